@@ -136,8 +136,12 @@ RunResult run_transfer(uint64_t seed, double loss) {
                 sizes.push_back(message_size(rng));
                 written_bytes += uint64_t(sizes.back());
             }
+            if (a.sender->free_list.count == 0) break;
             int left = sizes[w_index] - w_offset;
-            fill(w_index, w_offset, left);
+            // The whole rest is offered, so that `last` marks only the true end of a message,
+            // but only what the free slots can take is filled: the queue reads no further.
+            int room = a.sender->free_list.count * DATA_MAX_PAYLOAD;
+            fill(w_index, w_offset, std::min(left, room));
             int n = stream_sender_queue(a.sender, 0, out.data(), left);
             if (n == 0) break;
             w_offset += n;
