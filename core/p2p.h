@@ -11,3 +11,8 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* local_id
 // -1 no main socket, -2 registration refused, 0 not present, 1 present.
 int p2p_is_online();
 void p2p_shutdown();
+
+// Administrator login, checked by the current server; blocks about 2 s at most.
+// >0 accepted (the server's verdict), 0 refused, -1 core not online, -2 no socket, -3 no reply,
+// -4 not a login reply, -5 reply with fewer than two fields.
+int p2p_admin_login(const char* account, const char* password);
