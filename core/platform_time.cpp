@@ -19,7 +19,8 @@ uint32_t elapsed_us(const TimeVal& t) {
     if (t.sec <= 0) return 0;
     TimeVal now{};
     now_timeval(&now);
-    if (now.sec < t.sec) return 0;
+    // A stored time later than now, also within the same second, has no elapsed time yet.
+    if (now.sec < t.sec || (now.sec == t.sec && now.usec < t.usec)) return 0;
     // Modulo 2^32 on purpose: callers measure intervals of a few minutes at most.
     return uint32_t(uint32_t(now.sec - t.sec) * 1000000u + uint32_t(now.usec) - uint32_t(t.usec));
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 
 // Seconds since 1970-01-01 UTC and microseconds 0..999999; sec == 0 means "never".
-struct TimeVal {
+struct alignas(8) TimeVal {  // aligned so std::atomic<TimeVal> is lock-free everywhere
     int32_t sec;
     int32_t usec;
 };

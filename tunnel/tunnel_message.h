@@ -93,3 +93,10 @@ int tunnel_seal_data(uint8_t* msg, uint16_t conn_id, int len, int key_index);
 int tunnel_open_message(uint8_t* msg, int len, TunnelHeader* hdr);
 // The header fields alone, for a message that may have arrived in part; -1 below 8 bytes.
 int tunnel_peek_header(const uint8_t* msg, int len, TunnelHeader* hdr);
+
+// The service's own messages, each built with a fresh key index and written to the link's
+// stream with one p2p_send. Each returns what p2p_send returned.
+int tunnel_send_auth(int link_id, const char* password, uint32_t encrypt);
+int tunnel_send_open(int link_id, uint16_t conn_id, const char* host, uint16_t port);
+int tunnel_send_close(int link_id, uint16_t conn_id);
+int tunnel_send_get_param(int link_id, const char* section, const char* key);

@@ -14,6 +14,13 @@ TEST(ElapsedUs, NeverSetFutureAndPast) {
     TimeVal now{};
     ASSERT_EQ(now_timeval(&now), 0);
     EXPECT_EQ(elapsed_us(TimeVal{now.sec + 1, now.usec}), 0u);
+    // Later within the same second: no elapsed time, not a wrapped-around huge interval.
+    TimeVal same_second_later{now.sec, 999999};
+    TimeVal check{};
+    now_timeval(&check);
+    if (check.sec == now.sec && check.usec < 999000) {
+        EXPECT_EQ(elapsed_us(same_second_later), 0u);
+    }
 
     // 2.5 s ago, expressed with a borrowed second.
     TimeVal past{now.sec - 2, now.usec - 500000};
