@@ -11,6 +11,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* local_id
 // -1 no main socket, -2 registration refused, 0 not present, 1 present.
 int p2p_is_online();
 void p2p_shutdown();
+
 // Asks current_server whether account and password are valid. Above 0 accepted (the server's
 // verdict), 0 refused, -1 core not online (nothing sent), -2 no socket, -3 no usable reply
 // within about 2 s, -4 wrong reply type, no payload or a truncated reply, -5 one field only.
