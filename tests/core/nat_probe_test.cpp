@@ -130,11 +130,12 @@ TEST_F(NatProbeThreaded, AnswersOnProbeSocketsClassifyTheNat) {
         EXPECT_EQ(seen.opens_same_port, 1) << c.name;
         EXPECT_EQ(seen.open_other_from.sin_port, seen.probe_from[1].sin_port) << c.name;
         EXPECT_EQ(seen.open_same_from.sin_port, seen.probe_from[2].sin_port) << c.name;
-        // An answer on the silent socket ends the wait at once; otherwise it lasts about 1 s.
+        // An answer on the silent socket ends the wait at once; otherwise all 10 waits of up
+        // to 100 ms run, less what the (at most three) arriving datagrams cut short.
         if (c.expected == NAT_PROBE_SILENT) {
-            EXPECT_LT(took, std::chrono::milliseconds(900)) << c.name;
+            EXPECT_LT(took, std::chrono::milliseconds(500)) << c.name;
         } else {
-            EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;
+            EXPECT_GE(took, std::chrono::milliseconds(650)) << c.name;
         }
     }
 }

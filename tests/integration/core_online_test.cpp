@@ -126,6 +126,10 @@ struct NatCase {
     int expected;
 };
 
+void PrintTo(const NatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class NatClassThreaded : public ::testing::TestWithParam<NatCase> {
   protected:
     void TearDown() override { p2p_shutdown(); }

@@ -154,7 +154,13 @@ inline RunResult run_program(const std::vector<std::string>& args,
 class ServerProcess {
   public:
     ServerProcess() = default;
-    ~ServerProcess() { stop(); }
+    // A server still running at the end of a test must stop cleanly: a sanitizer finding or a
+    // crash in it shows up as another exit code.
+    ~ServerProcess() {
+        int code = stop();
+        if (code != 0 && code != -3)
+            ADD_FAILURE() << "orvex-server exited with " << code << "\n" << log();
+    }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
