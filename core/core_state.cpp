@@ -20,6 +20,7 @@ constexpr uint32_t MAINTENANCE_PERIOD_US = 50000;
 void core_clear() {
     g_core.running = 0;
     g_core.main_socket = 0;
+    g_core.recv_socket = 0;
     g_core.main_port = 0;
     g_core.replied_count = 0;
     g_core.nat_state = NAT_UNKNOWN;
@@ -157,15 +158,22 @@ void core_maintenance_thread(void*) {
 void server_recv_thread(void*) {
     uint8_t datagram[DATAGRAM_MAX];
     while (g_core.running) {
-        Socket s = g_core.main_socket;  // read afresh: a reset replaces the socket
-        int ready = s > 0 ? socket_wait_readable(s, 20) : -1;
-        if (ready < 0) {
-            sleep_us(10000);
+        // Name the socket of this pass before using it, then check that a reset has not
+        // replaced it meanwhile: core_reset closes a replaced socket only after recv_socket
+        // stopped naming it, so no descriptor is closed and reused under this pass.
+        Socket s = g_core.main_socket;
+        g_core.recv_socket = s;
+        if (g_core.main_socket != s) {
+            g_core.recv_socket = 0;
             continue;
         }
-        if (ready == 0) continue;
-        sockaddr_in from{};
-        int n = udp_recv(s, datagram, sizeof datagram, &from);
-        if (n > 0) server_dispatch(s, datagram, n, &from);
+        int ready = s > 0 ? socket_wait_readable(s, 20) : -1;
+        if (ready > 0) {
+            sockaddr_in from{};
+            int n = udp_recv(s, datagram, sizeof datagram, &from);
+            if (n > 0) server_dispatch(s, datagram, n, &from);
+        }
+        g_core.recv_socket = 0;
+        if (ready < 0) sleep_us(10000);
     }
 }

@@ -9,6 +9,7 @@
 #include "core/runtime.h"
 
 struct PeerLink;
+struct ControlHeader;
 
 // NAT classification (nat_state).
 enum NatState : int {
@@ -53,6 +54,9 @@ struct CoreState {
     // Threads read these without a lock: each is a single word, accessed atomically.
     std::atomic<int> running{0};
     std::atomic<Socket> main_socket{0};
+    // The socket the server receive thread is using in its current pass (0 between passes);
+    // core_reset closes a replaced main socket only once the thread has left it.
+    std::atomic<Socket> recv_socket{0};
     std::atomic<uint16_t> main_port{0};
     std::atomic<int> replied_count{0};
     std::atomic<int> nat_state{NAT_UNKNOWN};
@@ -117,3 +121,6 @@ void link_tick();                    // link layer: one pass over all links
 void link_free_all();                // link layer: frees the whole link table
 void server_step();                  // one server decision of the maintenance pass
 void server_dispatch(Socket s, uint8_t* datagram, int len, const sockaddr_in* from);
+// Link layer: CTRL_CONNECT and CTRL_CONNECT_RESULT that arrived on the main socket, with the
+// deciphered payload text; called by server_dispatch under link_table_lock.
+void link_on_server_packet(const ControlHeader* hdr, char* text);

@@ -12,7 +12,7 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* local_id
 int p2p_is_online();
 void p2p_shutdown();
 
-// Administrator login, checked by the current server; blocks about 2 s at most.
-// >0 accepted (the server's verdict), 0 refused, -1 core not online, -2 no socket, -3 no reply,
-// -4 not a login reply, -5 reply with fewer than two fields.
+// Asks current_server whether account and password are valid. Above 0 accepted (the server's
+// verdict), 0 refused, -1 core not online (nothing sent), -2 no socket, -3 no usable reply
+// within about 2 s, -4 wrong reply type, no payload or a truncated reply, -5 one field only.
 int p2p_admin_login(const char* account, const char* password);

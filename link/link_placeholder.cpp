@@ -6,3 +6,4 @@ void link_recv_thread(void*) {
 }
 void link_tick() {}
 void link_free_all() {}
+void link_on_server_packet(const ControlHeader*, char*) {}
