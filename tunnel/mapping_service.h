@@ -127,10 +127,6 @@ void mapping_service_threads_stop();
 
 // Under the mapping-list lock: a reference to the first mapping with that port, or null.
 MappingRef mapping_ref(uint16_t local_port);
-// Like mapping_open, with the address the listening socket binds to (an IPv4 text).
-int mapping_open_at(const char* serial, const char* password, uint32_t encrypt,
-                    const char* target_host, uint16_t target_port, uint16_t local_port,
-                    const char* listen_address);
 
 // Supervisor (one pass at now_s) and receiver.
 void mapping_supervisor_pass(int64_t now_s);

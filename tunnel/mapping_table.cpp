@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/p2p.h"
+#include "core/core_state.h"
 #include "link/link_api.h"
+#include "link/peer_link.h"
 #include "tunnel/mapping_service.h"
 
 MappingService g_mapping;
@@ -192,4 +194,12 @@ int mapping_get_param(uint16_t local_port, const char* section, const char* key,
     if (result == PARAM_OK && out && out_size > 0)
         format_bounded(out, size_t(out_size), "%s", m->param_value);
     return result;
+}
+
+uint32_t mapping_rtt_us(uint16_t local_port) {
+    MappingRef m = mapping_ref(local_port);
+    if (!m || m->link_id <= 0) return 0;
+    LockHold hold(g_core.link_table_lock);
+    PeerLink* l = link_find(m->link_id);
+    return l && l->state == LINK_CONNECTED ? l->rtt_us : 0;
 }
