@@ -40,9 +40,9 @@ constexpr uint16_t MAPPING_RANDOM_PORT_LIMIT = 65535;  // rand_range never retur
 constexpr char MAPPING_DEFAULT_LISTEN_ADDRESS[] = "127.0.0.1";
 
 constexpr uint32_t SUPERVISOR_PERIOD_US = 50000;
-// Chosen: 1 ms rather than 5 ms after an empty pass. A link's 40 receive slots hold 56 KB, and
-// a longer pause lets them fill and the sender stall: 5 ms held a loopback download to about a
-// third of what 1 ms allows.
+// Chosen: 1 ms rather than 5 ms after an empty pass. A link's 40 receive slots hold 56 KB, so
+// a reader that pauses 5 ms caps the link at about 11 MB/s (measured 10.5 on loopback, against
+// 26 with 1 ms).
 constexpr uint32_t RECEIVER_IDLE_US = 1000;
 constexpr int LISTENER_WAIT_MS = 20;
 constexpr int RELAY_WAIT_MS = 20;

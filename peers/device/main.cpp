@@ -26,7 +26,7 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_CONFIG = 2;
-constexpr int PASS_WAIT_MS = 5;
+constexpr int PASS_WAIT_MS = 1;  // link bytes are polled: a longer pause caps the link (see the mapping receiver)
 constexpr int DEVICE_PASSWORD_MAX = 31;  // what TUNNEL_AUTH carries
 
 volatile sig_atomic_t g_stop = 0;
