@@ -262,7 +262,7 @@ void device_agent_pass(DeviceAgent* a, int wait_ms) {
     const int wait = busy ? 0 : held_back ? DEVICE_SHORT_WAIT_MS : wait_ms;
     const int rc = sockets_poll(entries.data(), int(entries.size()), wait);
     if (rc <= 0) return;
-    static uint8_t buf[TUNNEL_DATA_MAX];
+    thread_local uint8_t buf[TUNNEL_DATA_MAX];
     for (size_t i = 0; i < entries.size(); i++) {
         const PollEntry& e = entries[i];
         if (!e.readable && !e.writable) continue;
