@@ -75,8 +75,10 @@ constexpr int REPLY_F_PORT = 9;
 constexpr int PEER_MAX_FIELDS = 20;
 constexpr int CANDIDATE_MAX_ENTRIES = 20;
 // A candidate entry "address:port": an address of digits and dots (at most 99 characters) and
-// a 16-bit port.
-constexpr char CANDIDATE_SCAN[] = "%99[0-9,.]:%hu";
+// a port. The port is read whole and must lie in 1..65535: a larger number is not cut down to 16
+// bits (which would name some other port), and port 0 names no socket.
+constexpr char CANDIDATE_SCAN[] = "%99[0-9,.]:%u";
+constexpr unsigned CANDIDATE_PORT_MAX = 65535;
 constexpr int CANDIDATE_ADDRESS_SIZE = 100;
 constexpr int LAN_LIST_COPY_SIZE = 100;    // lan_list is copied into this before a burst
 constexpr int CANDIDATE_ENTRY_SIZE = 128;  // "address:port" of a learned source

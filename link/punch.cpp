@@ -14,9 +14,9 @@ namespace {
 constexpr int PORT_MAX = 65535;
 constexpr int LIST_COPY_SIZE = 256;  // room for the longest candidate list (200 bytes)
 
-// Calls fn(address, port) for each "address:port" entry of list that reads as both values.
-// Entries beyond the 20th are ignored; entries whose address exceeds 99 characters do not
-// read and are skipped.
+// Calls fn(address, port) for each "address:port" entry of list that reads as both values with
+// a port of 1..65535. Entries beyond the 20th are ignored; entries whose address exceeds 99
+// characters do not read and are skipped.
 template <typename Fn>
 void for_each_candidate(const char* list, Fn fn) {
     char copy[LIST_COPY_SIZE];
@@ -25,8 +25,10 @@ void for_each_candidate(const char* list, Fn fn) {
     int n = split_fields(copy, entries, CANDIDATE_MAX_ENTRIES, ',');
     for (int i = 0; i < n; i++) {
         char address[CANDIDATE_ADDRESS_SIZE];
-        uint16_t port = 0;
-        if (scan_text(entries[i], CANDIDATE_SCAN, address, &port) == 2) fn(address, int(port));
+        unsigned port = 0;
+        if (scan_text(entries[i], CANDIDATE_SCAN, address, &port) == 2 && port > 0 &&
+            port <= CANDIDATE_PORT_MAX)
+            fn(address, int(port));
     }
 }
 

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/core_state.h"
@@ -47,6 +48,9 @@ constexpr int EXIT_LINK_FAILED = 2;
 constexpr int EXIT_TRANSFER_FAILED = 3;
 constexpr int EXIT_OFFLINE = 4;
 constexpr uint32_t ONLINE_WAIT_US = 20000000;
+// Pause of the stream readers and writers when nothing moved: short, so that the reader polling
+// does not cap the stream (the receive pool holds 40 segments).
+constexpr auto STREAM_PAUSE = std::chrono::microseconds(100);
 constexpr uint32_t POLL_US = 1000;
 constexpr size_t CHUNK = 64 * 1024;
 constexpr size_t COMMAND_LINE_MAX = 100;
@@ -113,7 +117,7 @@ bool send_all(int id, const uint8_t* data, size_t n, Clock::time_point deadline)
     while (off < n) {
         int rc = p2p_send(id, data + off, int(n - off));
         if (rc < 0 || g_stop || Clock::now() > deadline) return false;
-        if (rc == 0) sleep_us(POLL_US);
+        if (rc == 0) std::this_thread::sleep_for(STREAM_PAUSE);
         off += size_t(rc);
     }
     return true;
@@ -151,7 +155,7 @@ long long receive_checked(int id, size_t n, uint32_t seed, Clock::time_point dea
         int rc = p2p_recv(id, buf.data(), int(want));
         if (rc < 0 || g_stop || Clock::now() > deadline) return -1;
         if (rc == 0) {
-            sleep_us(POLL_US);
+            std::this_thread::sleep_for(STREAM_PAUSE);
             continue;
         }
         size_t bad = pattern.check(buf.data(), size_t(rc));
