@@ -8,83 +8,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "app/dialog_layout.h"
 #include "app/orvex_client_app.h"
 #include "app/stack_api_real.h"
 #include "core/net.h"
+#include "core/settings.h"
 
 namespace {
-
-// settings: replaced by core/settings.h on merge
-// The rendezvous server: the compiled-in default, then ORVEX_SERVER, then --server, each as
-// HOST[:PORT]; the port defaults to 8888.
-constexpr const char* DEFAULT_SERVER_HOST = "p2p.orvex.example";
-
-struct ServerSetting {
-    std::string host = DEFAULT_SERVER_HOST;
-    uint16_t port = COrvexClientApp::SERVER_PORT;
-};
-
-bool parse_server(const std::string& text, ServerSetting* out) {
-    std::string host = text;
-    uint16_t port = COrvexClientApp::SERVER_PORT;
-    const size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        host = text.substr(0, colon);
-        const std::string digits = text.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 ||
-            digits.find_first_not_of("0123456789") != std::string::npos) {
-            return false;
-        }
-        const long value = std::strtol(digits.c_str(), nullptr, 10);
-        if (value < 1 || value > 65535) return false;
-        port = static_cast<uint16_t>(value);
-    }
-    if (host.empty()) return false;
-    out->host = host;
-    out->port = port;
-    return true;
-}
 
 // Returns 0 to go on, -1 after --help, or 2 after printing a usage error. Unknown arguments
 // are an error only when strict: before the toolkit has taken its own out of argv they pass.
 int read_server_setting(int argc, char** argv, bool strict, ServerSetting* out) {
-    if (const char* env = std::getenv("ORVEX_SERVER"); env && *env) {
-        if (!parse_server(env, out)) {
-            std::fprintf(stderr, "orvex-client: ORVEX_SERVER is not HOST[:PORT]: %s\n", env);
-            return 2;
-        }
-    }
+    const char* option = nullptr;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        std::string value;
         if (std::strcmp(arg, "--server") == 0) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "orvex-client: --server wants HOST[:PORT]\n");
                 return 2;
             }
-            value = argv[++i];
+            option = argv[++i];
         } else if (std::strncmp(arg, "--server=", 9) == 0) {
-            value = arg + 9;
+            option = arg + 9;
         } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::printf(
                 "usage: orvex-client [--server HOST[:PORT]]\n"
-                "  the server defaults to ORVEX_SERVER, else %s; the port to %u\n",
-                DEFAULT_SERVER_HOST, COrvexClientApp::SERVER_PORT);
+                "  the server defaults to %s, else %s; the port to %u\n",
+                SERVER_ENV_VAR, DEFAULT_SERVER_HOST, DEFAULT_SERVER_PORT);
             return -1;
         } else if (strict) {
             std::fprintf(stderr, "orvex-client: unknown argument: %s\n", arg);
             return 2;
-        } else {
-            continue;
         }
-        if (!parse_server(value, out)) {
-            std::fprintf(stderr, "orvex-client: --server wants HOST[:PORT], got: %s\n",
-                         value.c_str());
-            return 2;
-        }
+    }
+    if (!server_setting_load(option, out)) {
+        std::fprintf(stderr, "orvex-client: %s is not HOST[:PORT]: %s\n",
+                     out->source == SETTING_OPTION ? "--server" : SERVER_ENV_VAR,
+                     out->source == SETTING_OPTION ? option : std::getenv(SERVER_ENV_VAR));
+        return 2;
     }
     return 0;
 }

@@ -70,3 +70,19 @@ int lock_leave(RecursiveLock* lock) {
     return 0;
 }
 int lock_delete(RecursiveLock*) { return 0; }
+
+void event_signal(WakeEvent* event) {
+    {
+        std::lock_guard<std::mutex> hold(event->mutex);
+        event->signalled = true;
+    }
+    event->cv.notify_one();
+}
+
+bool event_wait_us(WakeEvent* event, uint32_t us) {
+    std::unique_lock<std::mutex> hold(event->mutex);
+    bool woken = event->cv.wait_for(hold, std::chrono::microseconds(us),
+                                    [&] { return event->signalled; });
+    event->signalled = false;
+    return woken;
+}

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 
 // Seconds since 1970-01-01 UTC and microseconds 0..999999; sec == 0 means "never".
@@ -41,6 +42,16 @@ int thread_start(ThreadHandle* handle, ThreadFunction fn, void* arg);  // 0, or 
 // ended and was joined, 0 when the wait ran out: the thread is then left running detached.
 // Either way the handle is released and emptied.
 int thread_join(ThreadHandle* handle, int timeout_ms = 2000);
+
+// A wake-up signal between threads: a waiter returns as soon as another thread signals, or when
+// its time-out runs out. A signal given while nobody waits is kept for the next wait.
+struct WakeEvent {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool signalled = false;
+};
+void event_signal(WakeEvent* event);
+bool event_wait_us(WakeEvent* event, uint32_t us);  // true when woken by a signal
 
 // Recursive lock for threads of one process.
 struct RecursiveLock {

@@ -10,25 +10,40 @@ deps_install "${DEPS_BUILD[@]}" "${DEPS_TEST[@]}" "${DEPS_BENCH[@]}"
 
 start=$(date +%s)
 status=0
+phase_start=$start
+phase_done() {
+    local now
+    now=$(date +%s)
+    echo "== $1: $((now - phase_start)) s"
+    phase_start=$now
+}
 run_ctest() {
     local dir=$1
     shift
     echo "== tests in $dir $*"
-    ctest --test-dir "$dir" --output-on-failure -j2 --timeout 900 "$@" || status=1
+    # Most tests wait on sockets and timers rather than compute: four at a time on two cores.
+    ctest --test-dir "$dir" --output-on-failure -j4 --timeout 900 "$@" || status=1
 }
 
 build_dir build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_BUILD_BENCH=ON
+phase_done "plain build"
 run_ctest build
+phase_done "plain tests"
 
 build_dir build-asan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=address
+phase_done "asan build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+phase_done "asan tests"
 
 # Threaded tests carry "Threaded" in their suite name.
 build_dir build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=thread
+phase_done "tsan build"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan -R 'Threaded'
+phase_done "tsan tests"
 
 if [ -f fuzz/CMakeLists.txt ]; then
     bash scripts/fuzz.sh || status=1
+    phase_done "fuzz"
 fi
 
 echo "test command took $(( $(date +%s) - start )) s"

@@ -7,6 +7,7 @@
 
 #include "core/core_state.h"
 #include "link/peer_link.h"
+#include "stream/stream.h"
 #include "stream/stream_receiver.h"
 #include "stream/stream_sender.h"
 
@@ -146,7 +147,10 @@ void data_dispatch_on(const DataEndpoint& ep, const uint8_t* datagram, int len, 
             if (ep.receiver) stream_receiver_on_probe(ep.receiver, datagram, len, ep.reply);
             break;
         case DATA_ACK:
-            if (ep.sender) stream_sender_on_ack(ep.sender, datagram, len, now);
+            if (ep.sender) {
+                stream_sender_on_ack(ep.sender, datagram, len, now);
+                stream_send_wake();
+            }
             break;
         case DATA_DATAGRAM:
             if (ep.receiver)

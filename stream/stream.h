@@ -20,9 +20,11 @@ int p2p_recv(int link_id, void* buf, int size);
 // something pending or in flight. Returns the payload bytes of new segments sent.
 int stream_send_pass();
 
-// The send thread started by p2p_init: passes while the core runs, 1 ms pause after a pass that
-// sent nothing new.
+// The send thread started by p2p_init: passes while the core runs, a pause of at most 1 ms
+// after a pass that sent nothing new, cut short by stream_send_wake.
 void stream_send_thread(void* arg);
+// New work for the send thread: bytes were queued or an acknowledgement arrived.
+void stream_send_wake();
 
 // The sender's path-size step for a connected link while its segment_size is unknown: at most
 // one DATA_MTU_PROBE per 300 ms, with sizes 1400, 1368, ... down to 1016.

@@ -11,7 +11,14 @@ namespace {
 
 constexpr uint32_t SEND_IDLE_PAUSE_US = 1000;
 
+// Cuts the send thread's idle pause short when there is new work: bytes queued, or an
+// acknowledgement that may have opened the window. Without it a full window waits out the
+// whole pause although the acknowledgement came back within a fraction of it.
+WakeEvent g_send_wake;
+
 }  // namespace
+
+void stream_send_wake() { event_signal(&g_send_wake); }
 
 int stream_send_pass() {
     int total = 0;
@@ -31,7 +38,7 @@ int stream_send_pass() {
 
 void stream_send_thread(void*) {
     while (g_core.running) {
-        if (stream_send_pass() == 0) sleep_us(SEND_IDLE_PAUSE_US);
+        if (stream_send_pass() == 0) event_wait_us(&g_send_wake, SEND_IDLE_PAUSE_US);
     }
 }
 
@@ -41,7 +48,9 @@ int p2p_send(int link_id, const void* data, int length) {
     if (!link) return -1;
     if (link->state < 0) return -2;
     if (!link->sender) return 0;
-    return stream_sender_queue(link->sender, 0, static_cast<const uint8_t*>(data), length);
+    int n = stream_sender_queue(link->sender, 0, static_cast<const uint8_t*>(data), length);
+    if (n > 0) stream_send_wake();
+    return n;
 }
 
 int p2p_recv(int link_id, void* buf, int size) {
@@ -52,6 +61,12 @@ int p2p_recv(int link_id, void* buf, int size) {
                 ? stream_receiver_read(link->receiver, nullptr, static_cast<uint8_t*>(buf), size)
                 : 0;
     if (n == 0 && link->state < 0) return -2;
+    if (n > 0 && link->state == LINK_CONNECTED && link->sock > 0 &&
+        stream_receiver_window_update_due(link->receiver)) {
+        UdpTarget path{link->sock, reinterpret_cast<const sockaddr*>(&link->peer_sockaddr),
+                       link->peer_sockaddr_len};
+        stream_receiver_window_update(link->receiver, udp_packet_out(&path));
+    }
     return n;
 }
 

@@ -61,6 +61,7 @@ void send_ack(StreamReceiver* r, const PacketOut& out, uint32_t newest, uint32_t
     build_ack_header(packet, free_count, uint16_t(missing.count), upto, echo);
     packet_out_send(out, packet, ACK_HEADER_SIZE + ACK_ENTRY_SIZE * missing.count);
     r->since_ack = 0;
+    r->advertised_free = free_count;
 }
 
 // Keeps a checked segment unless its seq is stored already or the pool is full.
@@ -118,6 +119,7 @@ StreamReceiver* stream_receiver_create(uint16_t capacity) {
         return nullptr;
     }
     r->capacity = capacity;
+    r->advertised_free = capacity;  // the sender's first credit is the capacity its peer announces
     for (uint16_t i = 0; i < capacity; i++) slot_list_push_back(&r->free_list, &r->slots[i]);
     r->created = r->last_tick = time_now_s();
     lock_init(&r->free_lock);
@@ -207,6 +209,15 @@ int stream_receiver_read(StreamReceiver* r, uint8_t* channel_out, uint8_t* buf, 
     }
     release_through(r, done);
     return copied;
+}
+
+bool stream_receiver_window_update_due(StreamReceiver* r) {
+    LockHold hold(r->free_lock);
+    return r->free_list.count >= r->advertised_free + r->capacity / 2;
+}
+
+void stream_receiver_window_update(StreamReceiver* r, const PacketOut& out) {
+    send_ack(r, out, 0, 0);
 }
 
 void stream_receiver_stats_tick(StreamReceiver* r, int64_t now_s) {

@@ -17,6 +17,7 @@ struct StreamReceiver {
     uint32_t highest_seq;    // highest seq ever stored
     uint32_t delivered_seq;  // seq of the last segment read completely
     uint16_t since_ack;      // segments accepted since the last acknowledgement
+    uint16_t advertised_free;  // free slots named by the last acknowledgement sent
     int64_t created;
     int64_t last_tick;
     // Statistics, under stats_lock.
@@ -49,6 +50,14 @@ void stream_receiver_on_datagram(StreamReceiver* r, const uint8_t* datagram, int
 // Copies the next bytes in sequence into buf, never across a message end, a gap or a change
 // of channel. Returns the bytes copied; the channel goes to channel_out when given.
 int stream_receiver_read(StreamReceiver* r, uint8_t* channel_out, uint8_t* buf, int size);
+
+// A window update is due when reads have freed at least half the pool since the last
+// acknowledgement told the sender how much room there was: the sender may be waiting for
+// credit that only a probe would otherwise bring back.
+bool stream_receiver_window_update_due(StreamReceiver* r);
+// Sends an acknowledgement with the present free slots and missing list (newest and echo 0, as
+// for data).
+void stream_receiver_window_update(StreamReceiver* r, const PacketOut& out);
 
 void stream_receiver_stats_tick(StreamReceiver* r, int64_t now_s);
 

@@ -15,6 +15,12 @@ using orvex_test::ServerProcess;
 constexpr char PASSWORD[] = "Corr3ct|horse";  // a "|" inside must reach the server whole
 constexpr int CLI_TIMEOUT_MS = 30000;
 
+std::string password_env() {
+    std::string env = "ORVEX_ADMIN_PASSWORD=";
+    env += PASSWORD;
+    return env;
+}
+
 // A server with the account "admin" / PASSWORD in its accounts file.
 class CliLoginThreaded : public ::testing::Test {
   protected:
@@ -23,7 +29,7 @@ class CliLoginThreaded : public ::testing::Test {
         RunResult add = orvex_test::run_program(
             {orvex_test::bin_path("orvex-server"), "add-account", "--accounts", accounts,
              "--account", "admin"},
-            {std::string("ORVEX_ADMIN_PASSWORD=") + PASSWORD}, CLI_TIMEOUT_MS);
+            {password_env()}, CLI_TIMEOUT_MS);
         ASSERT_EQ(add.exit_code, 0) << add.err;
         std::vector<std::string> options{"--accounts", accounts};
         for (const std::string& f : faults) {
@@ -51,7 +57,7 @@ class CliLoginThreaded : public ::testing::Test {
 
 TEST_F(CliLoginThreaded, AnswersOfTheServerGiveTheExitCode) {
     start_server();
-    const std::string with_password = std::string("ORVEX_ADMIN_PASSWORD=") + PASSWORD;
+    const std::string with_password = password_env();
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -114,7 +120,7 @@ TEST_F(CliLoginThreaded, UnusableAnswersExitWithFour) {
         server.stop();
         start_server({c.fault});
         RunResult r = login({"--server", server.server_option(), "--account", "admin", "login"},
-                            {std::string("ORVEX_ADMIN_PASSWORD=") + PASSWORD});
+                            {password_env()});
         EXPECT_EQ(r.exit_code, 4) << c.fault << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find(c.in_stderr), std::string::npos) << c.fault << "\n" << r.err;
         EXPECT_EQ(orvex_test::count_of(r.err, "\n"), 1u) << "one line: " << r.err;
@@ -125,7 +131,7 @@ TEST_F(CliLoginThreaded, UnusableAnswersExitWithFour) {
 TEST_F(CliLoginThreaded, SilentServerGivesUpAfterTheOnlineWait) {
     start_server({"silent"});
     RunResult r = login({"--server", server.server_option(), "--account", "admin", "login"},
-                        {std::string("ORVEX_ADMIN_PASSWORD=") + PASSWORD});
+                        {password_env()});
     EXPECT_EQ(r.exit_code, 4) << r.out << r.err;
     EXPECT_NE(r.err.find("no server answer"), std::string::npos) << r.err;
     EXPECT_GE(r.seconds, 14.5);

@@ -286,3 +286,27 @@ TEST(StreamReceiver, StatisticsTickNeedsPeerCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sender only learns about freed slots from acknowledgements; when the reader empties a
+// pool that the last acknowledgement reported as nearly full, the receiver tells the sender at
+// once instead of leaving it to wait for a probe.
+TEST(StreamReceiver, WindowUpdateAfterReadsFreeHalfThePool) {
+    ReceiverFixture f;  // 40 slots
+    EXPECT_FALSE(stream_receiver_window_update_due(f.r.get()));
+    for (uint32_t seq = 1; seq <= 30; seq++) f.arrive_seq(seq, 10, 1, 30);
+    ASSERT_EQ(f.acks.packets.size(), 1u);
+    EXPECT_EQ(read_be16(f.acks.packets[0].data() + ACK_OFF_FREE), 10);
+    for (int i = 0; i < 19; i++) ASSERT_EQ(f.read(100).size(), 10u);
+    EXPECT_FALSE(stream_receiver_window_update_due(f.r.get()));  // 29 free: not yet half
+    ASSERT_EQ(f.read(100).size(), 10u);
+    ASSERT_TRUE(stream_receiver_window_update_due(f.r.get()));
+    stream_receiver_window_update(f.r.get(), f.acks.out());
+    ASSERT_EQ(f.acks.packets.size(), 2u);
+    EXPECT_EQ(read_be16(f.acks.packets[1].data() + ACK_OFF_FREE), 30);
+    EXPECT_EQ(read_be32(f.acks.packets[1].data() + ACK_OFF_UPTO), 30u);
+    EXPECT_FALSE(stream_receiver_window_update_due(f.r.get()));  // told once per refill
+}
+
+}  // namespace
