@@ -55,10 +55,10 @@ TEST(NatMatrix, EveryPairConnectsAndCarries64MegabytesEachWay) {
     if (probe.exit_code != 0)
         GTEST_SKIP() << "cannot create network namespaces here: " << probe.err;
 
+    std::string script = ORVEX_SOURCE_DIR;
+    script += "/scripts/nat_lab.sh";
     orvex_test::RunResult r = orvex_test::run_program(
-        {find_tool("bash"), std::string(ORVEX_SOURCE_DIR) + "/scripts/nat_lab.sh",
-         orvex_test::bin_path(""), "--lossy", "one"},
-        {}, 880000);
+        {find_tool("bash"), script, orvex_test::bin_path(""), "--lossy", "one"}, {}, 880000);
     printf("%s", r.out.c_str());
     if (r.exit_code != 0 && r.err.find("iptables") != std::string::npos &&
         r.out.find("MATRIX") == std::string::npos)
