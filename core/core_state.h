@@ -121,6 +121,7 @@ void link_tick();                    // link layer: one pass over all links
 void link_free_all();                // link layer: frees the whole link table
 void server_step();                  // one server decision of the maintenance pass
 void server_dispatch(Socket s, uint8_t* datagram, int len, const sockaddr_in* from);
-// Link layer: CTRL_CONNECT and CTRL_CONNECT_RESULT that arrived on the main socket, with the
-// deciphered payload text; called by server_dispatch under link_table_lock.
-void link_on_server_packet(const ControlHeader* hdr, char* text);
+// Link layer: CTRL_CONNECT and CTRL_CONNECT_RESULT that arrived on the main socket from `from`,
+// with the deciphered payload text. Called by server_dispatch without any lock held: the link
+// layer reads the server list and then takes link_table_lock itself.
+void link_on_server_packet(const ControlHeader* hdr, char* text, const sockaddr_in* from);

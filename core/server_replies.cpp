@@ -80,11 +80,9 @@ void server_dispatch(Socket, uint8_t* datagram, int len, const sockaddr_in* from
             if (from_current_server(*from)) on_keepalive_reply(text);
             break;
         case CTRL_CONNECT:
-        case CTRL_CONNECT_RESULT: {
-            LockHold hold(g_core.link_table_lock);
-            link_on_server_packet(&hdr, text);
+        case CTRL_CONNECT_RESULT:
+            link_on_server_packet(&hdr, text, from);
             break;
-        }
         default:
             break;
     }

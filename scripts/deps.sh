@@ -26,7 +26,7 @@ deps_install() {
 
 # What building and testing the stack needs.
 DEPS_BUILD=(g++ cmake ninja-build make libgtest-dev libgmock-dev libcrypt-dev pkg-config)
-DEPS_TEST=(clang libclang-rt-14-dev iproute2 iptables procps curl ca-certificates)
+DEPS_TEST=(clang libclang-rt-14-dev iproute2 iptables util-linux procps curl ca-certificates)
 DEPS_BENCH=(libbenchmark-dev)
 # The Qt desktop program (-DORVEX_BUILD_GUI=ON) and running its windows without a display.
 DEPS_GUI=(qt6-base-dev qt6-webengine-dev xvfb xauth fonts-noto-cjk libgl1-mesa-dri)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_FAILURE_RUN = 2;
 constexpr int WAIT_MS = 200;
+constexpr int RELAY_SOCKET_BUFFER = 1 << 20;
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -46,7 +48,8 @@ void usage() {
             "usage: orvex-server --address IPV4 [--address IPV4 ...] [--port PORT]\n"
             "                    [--accounts FILE] [--keepalive-interval S] [--delay-limit MS]\n"
             "                    [--register-interval S] [--quota-a N] [--quota-b N]\n"
-            "                    [--fault NAME[@IPV4] ...]\n"
+            "                    [--presence-grace S] [--relay-max N] [--relay-idle S]\n"
+            "                    [--relay-budget-mb MB] [--fault NAME[@IPV4] ...]\n"
             "       orvex-server add-account --accounts FILE --account NAME\n"
             "faults: %s\n"
             "The password of add-account comes from %s or a prompt on the terminal.\n",
@@ -140,6 +143,15 @@ bool parse_options(int argc, char** argv, ServerConfig* c, std::string* accounts
             c->quota_a = int(v);
         } else if (arg == "--quota-b" && parse_int(value, 0, 1000, &v)) {
             c->quota_b = int(v);
+        } else if (arg == "--presence-grace" && parse_int(value, 0, 100000, &v)) {
+            c->presence_grace_s = int(v);
+        } else if (arg == "--relay-max" && parse_int(value, 0, 1000, &v)) {
+            c->relay.max_relays = size_t(v);  // 0: no relays
+            c->relay.enabled = v > 0;
+        } else if (arg == "--relay-idle" && parse_int(value, 1, 100000, &v)) {
+            c->relay.idle_s = int(v);
+        } else if (arg == "--relay-budget-mb" && parse_int(value, 1, 1000000, &v)) {
+            c->relay.budget_bytes = uint64_t(v) << 20;
         } else if (arg == "--fault") {
             FaultRule rule;
             if (!fault_rule_parse(value, &rule)) {
@@ -176,8 +188,46 @@ struct Sockets {
     }
 };
 
+// The relay ports: one UDP socket per open relay, on the server address it was offered at.
+struct RelaySockets {
+    std::map<int, Socket> by_id;
+    ~RelaySockets() {
+        for (auto& [id, s] : by_id) socket_close(&s);
+    }
+    static uint16_t open(void* context, int relay_id, const std::string& address) {
+        auto* self = static_cast<RelaySockets*>(context);
+        Socket s = udp_open(0, address.c_str());
+        if (s <= 0) return 0;
+        set_nonblocking(s);
+        // Relayed streams come in bursts: room for a window of segments each way.
+        set_socket_buffers(s, RELAY_SOCKET_BUFFER, RELAY_SOCKET_BUFFER);
+        self->by_id[relay_id] = s;
+        return socket_local_port(s);
+    }
+    static void close(void* context, int relay_id) {
+        auto* self = static_cast<RelaySockets*>(context);
+        auto it = self->by_id.find(relay_id);
+        if (it == self->by_id.end()) return;
+        socket_close(&it->second);
+        self->by_id.erase(it);
+    }
+};
+
+void send_replies(const Sockets& sockets, const std::vector<Outgoing>& out, uint32_t* sequence) {
+    for (const Outgoing& o : out) {
+        uint8_t packet[DATAGRAM_MAX];
+        int plen = build_reply(packet, o.type, ++*sequence, o.text.c_str(),
+                               o.clock_ahead ? CLOCK_AHEAD_S : 0);
+        udp_send(sockets.list[size_t(o.address_index) * 2], packet, plen,
+                 reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
+    }
+}
+
 int serve(Rendezvous& server) {
     Sockets sockets;
+    RelaySockets relay_sockets;
+    server.relays.settings = server.config.relay;
+    server.relays.ports = RelayPorts{RelaySockets::open, RelaySockets::close, &relay_sockets};
     const ServerConfig& c = server.config;
     for (const std::string& address : c.addresses) {
         for (int alt = 0; alt < 2; alt++) {
@@ -197,28 +247,57 @@ int serve(Rendezvous& server) {
     log_line("listening on" + listening + " (probe port " + std::to_string(c.port + 1) + "), " +
              std::to_string(server.accounts.hashes.size()) + " account(s)");
     uint32_t sequence = 0;
-    std::vector<unsigned char> ready(sockets.list.size());
+    int64_t expired_at = 0;
+    std::vector<Socket> waits;
+    std::vector<int> wait_relay;  // relay id of waits[k], 0 for the server's own sockets
+    std::vector<unsigned char> ready;
+    std::vector<std::string> expire_log;
     while (!g_stop) {
-        int n = sockets_wait_readable(sockets.list.data(), int(sockets.list.size()), WAIT_MS,
-                                      ready.data());
+        int64_t now_s = time_now_s();
+        if (now_s != expired_at) {
+            expired_at = now_s;
+            expire_log.clear();
+            rendezvous_expire(server, now_s, &expire_log);
+            for (const std::string& line : expire_log) log_line(line);
+        }
+        waits = sockets.list;
+        wait_relay.assign(waits.size(), 0);
+        for (const auto& [id, s] : relay_sockets.by_id) {
+            waits.push_back(s);
+            wait_relay.push_back(id);
+        }
+        ready.assign(waits.size(), 0);
+        int n = sockets_wait_readable(waits.data(), int(waits.size()), WAIT_MS, ready.data());
         if (n <= 0) continue;  // timeout, or a signal
-        for (size_t k = 0; k < sockets.list.size(); k++) {
+        now_s = time_now_s();
+        for (size_t k = 0; k < waits.size(); k++) {
             if (!ready[k]) continue;
             uint8_t datagram[DATAGRAM_MAX];
             sockaddr_in from{};
-            int len = udp_recv(sockets.list[k], datagram, sizeof datagram, &from);
+            if (wait_relay[k] != 0) {
+                // The relay may have been closed by an earlier datagram of this pass.
+                auto it = relay_sockets.by_id.find(wait_relay[k]);
+                if (it == relay_sockets.by_id.end()) continue;
+                Socket rs = it->second;
+                int len = udp_recv(rs, datagram, sizeof datagram, &from);
+                if (len <= 0) continue;
+                sockaddr_in to{};
+                std::string event;
+                if (relay_forward(&server.relays, wait_relay[k], datagram, len, from, now_s, &to,
+                                  &event))
+                    udp_send(rs, datagram, len, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                if (!event.empty()) log_line(event);
+                continue;
+            }
+            int len = udp_recv(waits[k], datagram, sizeof datagram, &from);
             if (len <= 0) continue;
             std::vector<Outgoing> out;
-            log_line(rendezvous_handle(server, int(k / 2), k % 2 == 1, datagram, len, from, &out));
-            for (const Outgoing& o : out) {
-                uint8_t packet[DATAGRAM_MAX];
-                int plen = build_reply(packet, o.type, ++sequence, o.text.c_str(),
-                                       o.clock_ahead ? CLOCK_AHEAD_S : 0);
-                udp_send(sockets.list[size_t(o.address_index) * 2], packet, plen,
-                         reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
-            }
+            log_line(rendezvous_handle(server, int(k / 2), k % 2 == 1, datagram, len, from, now_s,
+                                       &out));
+            send_replies(sockets, out, &sequence);
         }
     }
+    relay_close_all(&server.relays);
     log_line("stopping");
     return 0;
 }

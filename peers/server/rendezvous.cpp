@@ -25,6 +25,11 @@ constexpr FaultName FAULT_NAMES[] = {
     {"wrong-type", FAULT_WRONG_TYPE},
     {"wrong-type-login", FAULT_WRONG_TYPE_LOGIN},
     {"clock-ahead", FAULT_CLOCK_AHEAD},
+    {"ignore-link", FAULT_IGNORE_LINK},
+    {"link-offline", FAULT_LINK_OFFLINE},
+    {"link-refused", FAULT_LINK_REFUSED},
+    {"no-announce", FAULT_NO_ANNOUNCE},
+    {"refuse-peer", FAULT_REFUSE_PEER},
 };
 
 std::string endpoint_text(const sockaddr_in& a) {
@@ -56,10 +61,14 @@ class Replier {
 
     void send(uint16_t type, const std::string& text) { send_from(index_, type, text); }
     void send_from(int index, uint16_t type, const std::string& text) {
+        send_to(index, to_, type, text);
+    }
+    // To another endpoint than the requester (link announcements).
+    void send_to(int index, const sockaddr_in& to, uint16_t type, const std::string& text) {
         unsigned faults = faults_at(server_.config, index_);
         Outgoing o;
         o.address_index = index;
-        o.to = to_;
+        o.to = to;
         o.type = (faults & FAULT_WRONG_TYPE) ? request_type_ : type;
         o.text = text;
         o.clock_ahead = (faults & FAULT_CLOCK_AHEAD) != 0;
@@ -105,9 +114,11 @@ std::string on_nat_probe(const Rendezvous& server, int index, char* text, Replie
     return probe + ": hit from " + server.config.addresses[size_t(second)];
 }
 
-std::string on_register(const Rendezvous& server, int index, const char* text, Replier& reply) {
+std::string on_register(Rendezvous& server, int index, const char* text, const sockaddr_in& from,
+                        int64_t now_s, Replier& reply) {
     const ServerConfig& c = server.config;
     int status = (faults_at(c, index) & FAULT_REFUSE_REGISTER) ? 0 : 1;
+    if (status) presence_register(&server.presence, text, from, index, now_s);
     char reply_text[REQUEST_TEXT_SIZE];
     format_bounded(reply_text, sizeof reply_text, "%d|%d|%d|0|0|0|%d", status, c.quota_a,
                    c.register_interval, c.quota_b);
@@ -115,9 +126,16 @@ std::string on_register(const Rendezvous& server, int index, const char* text, R
     return "register " + printable(text) + (status ? ": accepted" : ": refused (fault)");
 }
 
-std::string on_keepalive(const Rendezvous& server, int index, const char* text, Replier& reply) {
+std::string on_keepalive(Rendezvous& server, int index, const char* text, const sockaddr_in& from,
+                         int64_t now_s, Replier& reply) {
     const ServerConfig& c = server.config;
     int status = (faults_at(c, index) & FAULT_REFUSE_KEEPALIVE) ? 0 : 1;
+    if (status) {
+        // "id|version|nat|2|0|anonymous": a registered id stays present while it keeps alive.
+        const char* bar = strchr(text, '|');
+        presence_keepalive(&server.presence,
+                           std::string(text, bar ? size_t(bar - text) : strlen(text)), from, now_s);
+    }
     char reply_text[REQUEST_TEXT_SIZE];
     format_bounded(reply_text, sizeof reply_text, "%d|%d|%d", status, c.keepalive_interval,
                    c.delay_limit_ms);
@@ -156,7 +174,8 @@ bool fault_rule_parse(const std::string& text, FaultRule* out) {
 
 const char* fault_names() {
     return "silent, silent-login, no-probe-hit, refuse-keepalive, refuse-register, wrong-type, "
-           "wrong-type-login, clock-ahead";
+           "wrong-type-login, clock-ahead, ignore-link, link-offline, link-refused, no-announce, "
+           "refuse-peer";
 }
 
 unsigned faults_at(const ServerConfig& config, int address_index) {
@@ -167,8 +186,8 @@ unsigned faults_at(const ServerConfig& config, int address_index) {
     return faults;
 }
 
-std::string rendezvous_handle(const Rendezvous& server, int address_index, bool alt_port,
-                              uint8_t* datagram, int len, const sockaddr_in& from,
+std::string rendezvous_handle(Rendezvous& server, int address_index, bool alt_port,
+                              uint8_t* datagram, int len, const sockaddr_in& from, int64_t now_s,
                               std::vector<Outgoing>* out) {
     std::string prefix = endpoint_text(from) + " -> " +
                          server.config.addresses[size_t(address_index)] + ":" +
@@ -194,9 +213,14 @@ std::string rendezvous_handle(const Rendezvous& server, int address_index, bool 
         case CTRL_NAT_PROBE:
             return prefix + on_nat_probe(server, address_index, text, reply);
         case CTRL_REGISTER:
-            return prefix + on_register(server, address_index, text, reply);
+            return prefix + on_register(server, address_index, text, from, now_s, reply);
         case CTRL_KEEPALIVE:
-            return prefix + on_keepalive(server, address_index, text, reply);
+            return prefix + on_keepalive(server, address_index, text, from, now_s, reply);
+        case CTRL_CONNECT:
+            return prefix + broker_on_request(
+                                &server, address_index, text, from, now_s,
+                                [&](int index, const sockaddr_in& to, uint16_t type,
+                                    const std::string& t) { reply.send_to(index, to, type, t); });
         case CTRL_ADMIN_LOGIN:
             return prefix + on_admin_login(server, address_index, text, reply);
         case CTRL_NAT_OPEN:
@@ -217,4 +241,11 @@ int build_reply(uint8_t* out, uint16_t type, uint32_t sequence, const char* text
     write_be32(out + CTRL_OFF_TIME_SEC, read_be32(out + CTRL_OFF_TIME_SEC) + uint32_t(offset_s));
     payload_encrypt(payload, payload_length, out);
     return len;
+}
+
+void rendezvous_expire(Rendezvous& server, int64_t now_s, std::vector<std::string>* log) {
+    const ServerConfig& c = server.config;
+    presence_expire(&server.presence, now_s, c.keepalive_interval + c.presence_grace_s);
+    broker_expire(&server.broker, now_s);
+    relay_expire(&server.relays, now_s, log);
 }
