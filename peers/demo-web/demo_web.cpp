@@ -49,7 +49,9 @@ std::string admin_page(const DemoSite& site) {
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>设备管理 - " + serial +
         "</title>\n<style>body{font-family:sans-serif;margin:24px}table{border-collapse:collapse}"
         "td,th{border:1px solid #999;padding:4px 12px;text-align:left}</style></head>\n"
-        "<body><h1>设备管理</h1>\n<p>序列号：<b id=\"serial\">" + serial + "</b></p>\n"
+        "<body><h1>设备管理</h1>\n<p>序列号：<b id=\"serial\">" +
+        serial +
+        "</b></p>\n"
         "<table><tr><th>设置</th><th>值</th></tr>\n";
     for (const auto& [key, value] : site.settings)
         page += "<tr><td>" + demo_html_escape(key) + "</td><td>" + demo_html_escape(value) +
@@ -107,12 +109,23 @@ std::string demo_html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -141,10 +154,11 @@ std::string demo_web_answer(const DemoSite& site, const std::string& head, int* 
         bool have_authorization = false;
         for (size_t at = line_end; at != std::string::npos && at + 2 < head.size();) {
             size_t next = head.find("\r\n", at + 2);
-            std::string field = head.substr(at + 2, next == std::string::npos ? std::string::npos
-                                                                               : next - at - 2);
+            std::string field =
+                head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
             size_t colon = field.find(':');
-            if (colon != std::string::npos && lower(trim(field.substr(0, colon))) == "authorization") {
+            if (colon != std::string::npos &&
+                lower(trim(field.substr(0, colon))) == "authorization") {
                 authorization = field.substr(colon + 1);
                 have_authorization = true;
             }

@@ -39,7 +39,9 @@ volatile sig_atomic_t g_stop = 0;
 std::atomic<int> g_active{0};
 std::mutex g_log_lock;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 void log_line(const std::string& text) {
     std::lock_guard<std::mutex> hold(g_log_lock);
@@ -147,12 +149,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    struct sigaction act{};
+    struct sigaction act {};
     act.sa_handler = on_signal;
     sigaction(SIGINT, &act, nullptr);
     sigaction(SIGTERM, &act, nullptr);
-    log_line("listening on " + address + ":" + std::to_string(port) + " for serial " +
-             site.serial);
+    log_line("listening on " + address + ":" + std::to_string(port) + " for serial " + site.serial);
 
     while (!g_stop) {
         pollfd p{listener, POLLIN, 0};

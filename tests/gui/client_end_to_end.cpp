@@ -33,7 +33,7 @@
 namespace {
 
 constexpr int POLL_MS = 100;
-constexpr int RUN_LIMIT_MS = 120000;  // the whole flow; the page usually loads within 10 s
+constexpr int RUN_LIMIT_MS = 120000;   // the whole flow; the page usually loads within 10 s
 constexpr int CLOSE_LIMIT_MS = 20000;  // after a failure, for the windows to close
 
 std::string env_text(const char* name) {
@@ -184,7 +184,8 @@ class Driver {
             return;
         }
         if ((m_elapsed += POLL_MS) > RUN_LIMIT_MS) {
-            fail_and_close("the flow finished within " + std::to_string(RUN_LIMIT_MS / 1000) + " s");
+            fail_and_close("the flow finished within " + std::to_string(RUN_LIMIT_MS / 1000) +
+                           " s");
             return;
         }
         while (m_next < m_steps.size() && m_steps[m_next]()) ++m_next;
@@ -218,8 +219,10 @@ int main(int argc, char** argv) {
     QString shot;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
-        if (arg == "--server") server_option = argv[i + 1];
-        else if (arg == "--shot") shot = QString::fromLocal8Bit(argv[i + 1]);
+        if (arg == "--server")
+            server_option = argv[i + 1];
+        else if (arg == "--shot")
+            shot = QString::fromLocal8Bit(argv[i + 1]);
     }
     ServerSetting server{};
     if (!server_option || shot.isEmpty() || !server_setting_load(server_option, &server)) {

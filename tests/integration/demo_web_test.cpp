@@ -1,6 +1,8 @@
 // orvex-demo-web, the demo device's admin page: answers to request heads (authentication,
 // paths, methods, limits, escaping) and the program itself serving several connections at
 // once with the password of the device's configuration.
+#include "peers/demo-web/demo_web.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "peers/common/password_hash.h"
-#include "peers/demo-web/demo_web.h"
 #include "process_util.h"
 
 namespace {
@@ -43,22 +44,26 @@ TEST(DemoWebPage, AnswersByAuthenticationPathAndMethod) {
         int status;
     } cases[] = {
         {"page", request("GET / HTTP/1.1", std::string("Basic ") + GOOD), 200},
-        {"page by name and query", request("GET /index.html?x=1 HTTP/1.1", std::string("Basic ") + GOOD), 200},
+        {"page by name and query",
+         request("GET /index.html?x=1 HTTP/1.1", std::string("Basic ") + GOOD), 200},
         {"scheme case-insensitive", request("GET / HTTP/1.1", std::string("bAsIc   ") + GOOD), 200},
         {"HEAD", request("HEAD / HTTP/1.1", std::string("Basic ") + GOOD), 200},
         {"no credentials", request("GET / HTTP/1.1", ""), 401},
-        {"wrong password", request("GET / HTTP/1.1", "Basic YWRtaW46d3Jvbmc="), 401},  // admin:wrong
+        {"wrong password", request("GET / HTTP/1.1", "Basic YWRtaW46d3Jvbmc="),
+         401},  // admin:wrong
         {"password prefix", request("GET / HTTP/1.1", "Basic YWRtaW46cEBzczp3L3Jk"), 401},
         {"other user", request("GET / HTTP/1.1", "Basic cm9vdDpwQHNzOncvcmQlw6k="), 401},
         {"not base64", request("GET / HTTP/1.1", "Basic !!!!"), 401},
         {"other scheme", request("GET / HTTP/1.1", std::string("Bearer ") + GOOD), 401},
-        {"no file paths", request("GET /../../etc/passwd HTTP/1.1", std::string("Basic ") + GOOD), 404},
+        {"no file paths", request("GET /../../etc/passwd HTTP/1.1", std::string("Basic ") + GOOD),
+         404},
         {"favicon", request("GET /favicon.ico HTTP/1.1", std::string("Basic ") + GOOD), 404},
         {"unknown path needs credentials first", request("GET /x HTTP/1.1", ""), 401},
         {"POST", request("POST / HTTP/1.1", std::string("Basic ") + GOOD), 405},
         {"not HTTP", "hello\r\n\r\n", 400},
         {"no version", "GET /\r\n\r\n", 400},
-        {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(DEMO_HEAD_MAX, 'a') + "\r\n\r\n", 431},
+        {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(DEMO_HEAD_MAX, 'a') + "\r\n\r\n",
+         431},
     };
     for (const Case& c : cases) {
         int status = 0;
@@ -67,7 +72,8 @@ TEST(DemoWebPage, AnswersByAuthenticationPathAndMethod) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << c.name;
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.name;
         EXPECT_EQ(answer.find("Basic realm") != std::string::npos, c.status == 401) << c.name;
-        EXPECT_EQ(answer.find(PASSWORD), std::string::npos) << c.name << ": the password never shows";
+        EXPECT_EQ(answer.find(PASSWORD), std::string::npos)
+            << c.name << ": the password never shows";
         const size_t body = answer.find("\r\n\r\n") + 4;
         if (std::string(c.name) == "HEAD") {
             EXPECT_EQ(body, answer.size()) << "HEAD has no body";
@@ -79,7 +85,8 @@ TEST(DemoWebPage, AnswersByAuthenticationPathAndMethod) {
 }
 
 TEST(DemoWebPage, PageShowsSerialAndSettingsEscaped) {
-    const std::string page = demo_web_answer(site(), request("GET / HTTP/1.1", std::string("Basic ") + GOOD));
+    const std::string page =
+        demo_web_answer(site(), request("GET / HTTP/1.1", std::string("Basic ") + GOOD));
     EXPECT_NE(page.find("<title>设备管理 - DEV-&lt;7&gt;</title>"), std::string::npos) << page;
     EXPECT_NE(page.find("network.lan.ipaddr</td><td>192.168.1.1"), std::string::npos);
     EXPECT_NE(page.find("a&amp;b"), std::string::npos);
@@ -91,9 +98,9 @@ TEST(DemoWebPage, Base64AndHeadEnd) {
         const char* text;
         bool ok;
         const char* bytes;
-    } cases[] = {{"", true, ""},          {"YQ==", true, "a"},   {"YWI=", true, "ab"},
-                 {"YWJj", true, "abc"},   {"YQ=", false, ""},    {"Y===", false, ""},
-                 {"YQ==YQ==", false, ""}, {"Y=Q=", false, ""},   {"YW J", false, ""}};
+    } cases[] = {{"", true, ""},          {"YQ==", true, "a"}, {"YWI=", true, "ab"},
+                 {"YWJj", true, "abc"},   {"YQ=", false, ""},  {"Y===", false, ""},
+                 {"YQ==YQ==", false, ""}, {"Y=Q=", false, ""}, {"YW J", false, ""}};
     for (const Case& c : cases) {
         std::string out;
         EXPECT_EQ(demo_base64_decode(c.text, &out), c.ok) << c.text;
