@@ -150,6 +150,88 @@ int tcp_send_all(Socket s, const void* data, int len) {
     return total;
 }
 
+Socket tcp_accept(Socket listener, sockaddr_in* from) {
+    if (listener <= 0) return 0;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+    if (fd < 0) return 0;
+    fd = adopt_descriptor(fd);
+    if (fd <= 0) return 0;
+    if (from) *from = sa;
+    return fd;
+}
+
+int tcp_recv(Socket s, void* buf, int cap) {
+    if (s <= 0 || cap <= 0) return -2;
+    ssize_t n = recv(s, buf, size_t(cap), 0);
+    if (n >= 0) return int(n);
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? -1 : -2;
+}
+
+int tcp_send(Socket s, const void* data, int len) {
+    if (s <= 0 || len < 0) return -2;
+    if (len == 0) return 0;
+    ssize_t n = send(s, data, size_t(len), MSG_NOSIGNAL);
+    if (n >= 0) return int(n);
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EINTR) ? 0
+                                                                                          : -2;
+}
+
+Socket tcp_connect_start(const sockaddr_in& to) {
+    Socket s = make_socket(SOCK_STREAM);
+    if (s <= 0) return 0;
+    if (set_nonblocking(s) != 0) {
+        socket_close(&s);
+        return 0;
+    }
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+        errno != EINPROGRESS && errno != EINTR) {
+        socket_close(&s);
+        return 0;
+    }
+    return s;
+}
+
+int tcp_connect_result(Socket s) {
+    if (s <= 0) return -1;
+    pollfd p{s, POLLOUT, 0};
+    int rc = poll(&p, 1, 0);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    if (rc == 0) return 0;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -1;
+    return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? -1 : 1;
+}
+
+int sockets_poll(PollEntry* entries, int count, int timeout_ms) {
+    if (count <= 0) {
+        sleep_us(uint32_t(timeout_ms > 0 ? timeout_ms : 0) * 1000);
+        return 0;
+    }
+    thread_local std::vector<pollfd> fds;
+    fds.assign(size_t(count), pollfd{});
+    for (int i = 0; i < count; i++) {
+        PollEntry& e = entries[i];
+        e.readable = e.writable = false;
+        fds[size_t(i)].fd = e.sock > 0 && (e.want_read || e.want_write) ? e.sock : -1;
+        fds[size_t(i)].events = short((e.want_read ? POLLIN : 0) | (e.want_write ? POLLOUT : 0));
+    }
+    int rc = poll(fds.data(), nfds_t(count), timeout_ms);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        short re = fds[size_t(i)].revents;
+        if (!re) continue;
+        bool broken = (re & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        entries[i].readable = (re & POLLIN) || broken;
+        entries[i].writable = (re & POLLOUT) || broken;
+        n++;
+    }
+    return n;
+}
+
 int socket_wait_readable(Socket s, int timeout_ms) {
     if (s <= 0) return -1;
     pollfd p{s, POLLIN, 0};

@@ -11,6 +11,11 @@ struct PeerLink;
 // link accepts bytes; they leave once it is connected.
 int p2p_send(int link_id, const void* data, int length);
 
+// How many bytes the link's stream can still take: free slots times the learned segment size
+// (0 until path-size probing has learned it). -1 when no link has that id, -2 when the link
+// has failed or closed.
+int p2p_send_capacity(int link_id);
+
 // Reads the next bytes of the link's stream, never across a written message. Returns the bytes
 // read (0 = nothing readable yet), -1 when no link has that id, -2 when nothing is left to read
 // and the link has failed or closed.

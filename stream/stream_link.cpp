@@ -53,6 +53,21 @@ int p2p_send(int link_id, const void* data, int length) {
     return n;
 }
 
+int p2p_send_capacity(int link_id) {
+    LockHold hold(g_core.link_table_lock);
+    PeerLink* link = link_find(link_id);
+    if (!link) return -1;
+    if (link->state < 0) return -2;
+    StreamSender* s = link->sender;
+    if (!s) return 0;
+    int free_count;
+    {
+        LockHold free_hold(s->free_lock);
+        free_count = s->free_list.count;
+    }
+    return free_count * int(s->segment_size);
+}
+
 int p2p_recv(int link_id, void* buf, int size) {
     LockHold hold(g_core.link_table_lock);
     PeerLink* link = link_find(link_id);

@@ -48,3 +48,11 @@ int mapping_get_param(uint16_t local_port, const char* section, const char* key,
                       int out_size);
 // The first mapping with that local port, or null. Takes no lock.
 PortMapping* mapping_find(uint16_t local_port);
+
+// Like mapping_open, with the address the listening socket binds to (an IPv4 text; "0.0.0.0"
+// for all interfaces). mapping_open binds to 127.0.0.1.
+int mapping_open_at(const char* serial, const char* password, uint32_t encrypt,
+                    const char* target_host, uint16_t target_port, uint16_t local_port,
+                    const char* listen_address);
+// Round-trip time of the mapping's link in microseconds; 0 while the link is not up.
+uint32_t mapping_rtt_us(uint16_t local_port);

@@ -8,7 +8,24 @@
 #include <cstdlib>
 
 bool password_read(const char* prompt, std::string* out) {
-    const char* env = getenv(PASSWORD_ENV_VAR);
+    return password_read_from(PASSWORD_ENV_VAR, prompt, out);
+}
+
+bool password_read_stdin(std::string* out) {
+    out->clear();
+    char c;
+    bool any = false;
+    while (read(0, &c, 1) == 1) {
+        any = true;
+        if (c == '\n') break;
+        out->push_back(c);
+    }
+    if (!out->empty() && out->back() == '\r') out->pop_back();
+    return any;
+}
+
+bool password_read_from(const char* env_var, const char* prompt, std::string* out) {
+    const char* env = env_var ? getenv(env_var) : nullptr;
     if (env) {
         *out = env;
         return true;

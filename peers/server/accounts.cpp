@@ -1,7 +1,6 @@
 // Administrator accounts: yescrypt hashes through libcrypt, stored one account per line.
 #include "peers/server/accounts.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,27 +17,7 @@
 namespace {
 
 constexpr size_t ACCOUNT_NAME_MAX = 64;
-constexpr char HASH_PREFIX[] = "$y$";  // yescrypt
 constexpr char FILE_HEADER[] = "# orvex-server administrator accounts: name:yescrypt-hash";
-
-// crypt_rn with its work area on the heap (struct crypt_data is about 32 KiB).
-std::string run_crypt(const char* password, const char* setting) {
-    auto data = std::make_unique<crypt_data>();
-    memset(data.get(), 0, sizeof(crypt_data));
-    const char* out = crypt_rn(password, setting, data.get(), int(sizeof(crypt_data)));
-    std::string result = out && out[0] != '*' ? out : "";
-    // The work area held the password.
-    volatile char* p = reinterpret_cast<volatile char*>(data.get());
-    for (size_t i = 0; i < sizeof(crypt_data); i++) p[i] = 0;
-    return result;
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); i++) diff |= (unsigned char)(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 }  // namespace
 
@@ -47,20 +26,6 @@ bool account_name_valid(const std::string& name) {
     for (unsigned char c : name)
         if (c <= ' ' || c >= 0x7f || c == ':' || c == '|') return false;
     return true;
-}
-
-std::string password_hash(const char* password) {
-    char* setting = crypt_gensalt_ra(HASH_PREFIX, 0, nullptr, 0);  // salt from the OS
-    if (!setting) return "";
-    std::string hash = run_crypt(password, setting);
-    free(setting);
-    return hash;
-}
-
-bool password_verify(const char* password, const std::string& hash) {
-    if (hash.empty() || hash[0] != '$') return false;
-    std::string computed = run_crypt(password, hash.c_str());
-    return !computed.empty() && same_text(computed, hash);
 }
 
 bool accounts_load(const std::string& path, AccountStore* store, std::string* error) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "peers/common/password_hash.h"
+
 struct AccountStore {
     std::map<std::string, std::string> hashes;  // account name -> crypt() hash
     std::string dummy_hash;  // checked for unknown accounts, so they cost the same time
@@ -14,10 +16,6 @@ struct AccountStore {
 // split the login request, ':' the file line).
 bool account_name_valid(const std::string& name);
 
-// A new salted hash of password ("$y$..."), or "" when libcrypt fails.
-std::string password_hash(const char* password);
-// True when password matches hash.
-bool password_verify(const char* password, const std::string& hash);
 
 // Reads the file. A missing file gives an empty store. Returns false (with a one-line reason
 // in *error) for an unreadable file or a malformed line.

@@ -65,7 +65,8 @@ class TempDir {
 inline std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
-        if (strncmp(*e, "ORVEX_SERVER=", 13) == 0 || strncmp(*e, "ORVEX_ADMIN_PASSWORD=", 21) == 0)
+        if (strncmp(*e, "ORVEX_SERVER=", 13) == 0 || strncmp(*e, "ORVEX_ADMIN_PASSWORD=", 21) == 0 ||
+            strncmp(*e, "ORVEX_DEVICE_PASSWORD=", 22) == 0)
             continue;
         env.push_back(*e);
     }
