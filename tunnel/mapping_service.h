@@ -113,6 +113,10 @@ struct MappingService {
     RecursiveLock connection_list_lock;
     std::list<TunnelConnection> connections;  // newest first
     uint16_t conn_id_counter = 0;
+    // A loopback UDP socket in the relay's wait: a datagram to it wakes the relay so that a
+    // connection just accepted is watched at once rather than after the current wait.
+    Socket relay_wake = 0;
+    sockaddr_in relay_wake_addr{};
     ThreadHandle supervisor, listener, relay, receiver;
     MappingLinkOps link_ops{};
 };
@@ -144,6 +148,8 @@ void mapping_listener_pass(int wait_ms);
 void mapping_listener_thread(void* arg);
 void tunnel_relay_pass();
 void tunnel_relay_thread(void* arg);
+// Wakes the relay from its wait (nothing happens while the service has no wake socket).
+void tunnel_relay_wake();
 
 // The connection list (under the connection-list lock, taken inside).
 int tunnel_conn_add(PortMapping* m, Socket accepted);

@@ -57,6 +57,12 @@ void mapping_service_set_link_ops(const MappingLinkOps* ops) {
 void mapping_service_threads_start() {
     if (!g_mapping.link_ops.connect) g_mapping.link_ops = LINK_LAYER_OPS;
     g_mapping.conn_id_counter = 0;
+    g_mapping.relay_wake = udp_open(0, "127.0.0.1");
+    if (g_mapping.relay_wake > 0) {
+        set_nonblocking(g_mapping.relay_wake);
+        resolve_ipv4("127.0.0.1", socket_local_port(g_mapping.relay_wake),
+                     &g_mapping.relay_wake_addr);
+    }
     g_mapping.running = 1;
     thread_start(&g_mapping.supervisor, mapping_supervisor_thread, nullptr);
     thread_start(&g_mapping.listener, mapping_listener_thread, nullptr);
@@ -71,6 +77,7 @@ void mapping_service_threads_stop() {
     for (ThreadHandle* t :
          {&g_mapping.supervisor, &g_mapping.listener, &g_mapping.relay, &g_mapping.receiver})
         thread_join(t, -1);
+    socket_close(&g_mapping.relay_wake);
     tunnel_conn_free_all();
     std::vector<MappingRef> all;
     {

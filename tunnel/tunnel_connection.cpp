@@ -40,6 +40,7 @@ int tunnel_conn_add(PortMapping* m, Socket accepted) {
         if (tunnel_send_open(c.link_id, c.conn_id, c.target_host, c.target_port) <= 0)
             tunnel_conn_retire(&c);
     }
+    tunnel_relay_wake();
     return 0;
 }
 
