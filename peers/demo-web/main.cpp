@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
                      config_path.c_str());
         return 2;
     }
-    // Lives as long as the process: a connection thread still running at exit may use it.
-    DemoSite& site = *new DemoSite;
+    // Lives as long as the process: a connection thread still running at exit may use it. The
+    // global pointer keeps it reachable, so the leak checker does not count it.
+    static DemoSite* g_site = new DemoSite;
+    DemoSite& site = *g_site;
     site.serial = config.serial;
     site.password = *password;
     // Every parameter but the password is shown.
