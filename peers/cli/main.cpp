@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,7 +50,9 @@ constexpr uint32_t WATCH_PERIOD_US = 1000000;
 constexpr int PARAM_BUFFER_SIZE = 100;
 const char* const DEFAULT_KEYS[] = {"network.lan.ipaddr", "httpd.port", "httpd.password"};
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the signal handler, which may run on any of the core's threads: a lock-free atomic,
+// safe in a handler and ordered for the threads that read it.
+std::atomic<int> g_stop{0};
 
 void on_signal(int) { g_stop = 1; }
 
