@@ -58,10 +58,12 @@ cleanup() {
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 143' INT TERM  # so that the cleanup runs
 
-# Every process started here is killed by the kernel if this script dies (pdeathsig), so no
-# namespace outlives a run, even when the script itself is killed.
-keep() { setpriv --pdeathsig KILL "$@"; }
+# Every long-lived process is started by a simple command of this very shell (never from a
+# function or pipeline in the background, which would put a subshell between them) under
+# `setpriv --pdeathsig KILL`: the kernel kills it when this script dies, however it dies, and no
+# namespace outlives a run.
 
 # A namespace held by a sleeping process (a child of this shell, so that it dies with it);
 # its pid goes to the variable named $1.
@@ -77,11 +79,14 @@ new_namespace() {
     done
     printf -v "$1" '%s' "$pid"
 }
-in_ns() {  # runs in the namespace of pid, or here when pid is empty
+in_ns() {  # runs in the namespace of pid, or here when pid is empty; not for background use
     local pid=$1
     shift
     if [ -n "$pid" ]; then nsenter -t "$pid" -n "$@"; else "$@"; fi
 }
+# The command that enters the namespace of pid (nothing when pid is empty), as words to put in
+# front of a command started in the background.
+enter() { ENTER=(); [ -z "$1" ] || ENTER=(nsenter -t "$1" -n); }
 
 # --- topology ---
 ip link set lo up
@@ -137,8 +142,8 @@ nat_mode() {  # namespace, cone|symmetric
 iptables -t nat -A POSTROUTING -o vout -j MASQUERADE $option"
 }
 
-keep "$BIN/orvex-server" --address 10.77.0.1 --address 10.77.0.2 --port $PORT \
-    2>"$WORK/server.log" &
+setpriv --pdeathsig KILL "$BIN/orvex-server" --address 10.77.0.1 --address 10.77.0.2 \
+    --port $PORT 2>"$WORK/server.log" &
 pids+=($!)
 for i in $(seq 500); do grep -q "listening on" "$WORK/server.log" && break; sleep 0.02; done
 grep -q "listening on" "$WORK/server.log" || { echo "orvex-server did not start" >&2; exit 92; }
@@ -183,7 +188,8 @@ run_pair() {
     [ "$pair" = baseline ] && lossy=0  # loss here would hit the server too
     local dev_out=$WORK/$pair.device open_out=$WORK/$pair.opener gate=$WORK/$pair.gate
     mkdir -p "$gate"
-    in_ns "$device_ns" setpriv --pdeathsig KILL "$BIN/orvex-link-peer" --server $SERVER \
+    enter "$device_ns"
+    "${ENTER[@]}" setpriv --pdeathsig KILL "$BIN/orvex-link-peer" --server $SERVER \
         --id "dev-$pair" answer >"$dev_out" 2>&1 &
     local device=$!
     pids+=($device)
@@ -191,7 +197,8 @@ run_pair() {
     if wait_line "$dev_out" online 30 $device; then
         local gate_option=()
         [ $lossy = 1 ] && gate_option=(--gate "$gate")
-        in_ns "$opener_ns" setpriv --pdeathsig KILL "$BIN/orvex-link-peer" --server $SERVER \
+        enter "$opener_ns"
+        "${ENTER[@]}" setpriv --pdeathsig KILL "$BIN/orvex-link-peer" --server $SERVER \
             open "dev-$pair" --transfer "$BYTES" --transfer-timeout-s 600 "${gate_option[@]}" \
             >"$open_out" 2>&1 &
         local opener=$!
@@ -229,7 +236,10 @@ run_pair() {
 
 status=0
 for pair in $PAIRS; do
-    run_pair "$pair" | tee -a "$WORK/matrix" || status=1
+    # Not in a pipeline: its processes must be children of this shell.
+    run_pair "$pair" >"$WORK/row" || status=1
+    cat "$WORK/row"
+    cat "$WORK/row" >>"$WORK/matrix"
 done
 
 echo

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +58,11 @@ constexpr size_t COMMAND_LINE_MAX = 100;
 constexpr uint32_t UP_SEED = 0x1234567u;
 constexpr uint32_t DOWN_SEED = 0x7654321u;
 
-volatile sig_atomic_t g_stop = 0;
+// The signal may arrive on any of the core's threads: a lock-free atomic, safe in a handler.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 void on_signal(int) {
-    g_stop = 1;
+    g_stop = true;
 }
 
 using Clock = std::chrono::steady_clock;

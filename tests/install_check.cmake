@@ -1,0 +1,28 @@
+# Installs the build into a fresh DESTDIR and checks that every expected file is there.
+#   cmake -DBUILD_DIR=... -DDEST=... -DEXPECTED="bin/a;share/b" -P install_check.cmake
+file(REMOVE_RECURSE ${DEST})
+set(ENV{DESTDIR} ${DEST})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr/local
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}${err}")
+endif()
+foreach(path IN LISTS EXPECTED)
+  set(full ${DEST}/usr/local/${path})
+  if(NOT EXISTS ${full})
+    message(FATAL_ERROR "not installed: ${full}")
+  endif()
+  if(path MATCHES "^bin/" AND NOT IS_DIRECTORY ${full})
+    execute_process(COMMAND test -x ${full} RESULT_VARIABLE not_executable)
+    if(not_executable)
+      message(FATAL_ERROR "not executable: ${full}")
+    endif()
+  endif()
+endforeach()
+# Nothing may land outside DESTDIR's prefix.
+file(GLOB top RELATIVE ${DEST} ${DEST}/*)
+if(NOT top STREQUAL "usr")
+  message(FATAL_ERROR "installed outside the prefix: ${top}")
+endif()
+message(STATUS "installed into ${DEST}/usr/local: ${EXPECTED}")
+file(REMOVE_RECURSE ${DEST})
