@@ -35,7 +35,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orvex_test::Fetched;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 pid_t start(const std::vector<std::string>& args, const std::string& log) {
     posix_spawn_file_actions_t files;
@@ -101,9 +103,12 @@ int main(int argc, char** argv) {
     std::string bin = ORVEX_PEERS_DIR;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--mb" && i + 1 < argc) mb = strtoull(argv[++i], nullptr, 10);
-        else if (a == "--opens" && i + 1 < argc) opens = atoi(argv[++i]);
-        else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
+        if (a == "--mb" && i + 1 < argc)
+            mb = strtoull(argv[++i], nullptr, 10);
+        else if (a == "--opens" && i + 1 < argc)
+            opens = atoi(argv[++i]);
+        else if (a == "--bin" && i + 1 < argc)
+            bin = argv[++i];
         else {
             fprintf(stderr, "usage: tunnel_bench [--mb N] [--opens N] [--bin DIR]\n");
             return 1;
@@ -128,11 +133,12 @@ int main(int argc, char** argv) {
                 password_hash(password.c_str()).c_str(), unsigned(server_port));
         fclose(f);
     }
-    pid_t server = start({bin + "/orvex-server", "--address", "127.0.0.1", "--address",
-                          "127.0.0.2", "--port", std::to_string(server_port)},
+    pid_t server = start({bin + "/orvex-server", "--address", "127.0.0.1", "--address", "127.0.0.2",
+                          "--port", std::to_string(server_port)},
                          d + "/server.log");
     if (!wait_log(d + "/server.log", "listening on", 10000)) return 2;
-    pid_t device = start({bin + "/orvex-device", "--config", d + "/device.conf"}, d + "/device.log");
+    pid_t device =
+        start({bin + "/orvex-device", "--config", d + "/device.conf"}, d + "/device.log");
     if (!wait_log(d + "/device.log", "online", 20000)) return 2;
     mapping_service_start("127.0.0.1", server_port);
     for (int i = 0; i < 1000 && p2p_is_online() < 1; i++) usleep(20000);
@@ -141,7 +147,8 @@ int main(int argc, char** argv) {
     std::vector<double> open_s;
     for (int i = 0; i < opens; i++) {
         auto t0 = Clock::now();
-        uint16_t port = uint16_t(mapping_open("BENCH-1", password.c_str(), 1, "127.0.0.1", 23232, 0));
+        uint16_t port =
+            uint16_t(mapping_open("BENCH-1", password.c_str(), 1, "127.0.0.1", 23232, 0));
         int r = wait_ready(port, 20000);
         if (r == 1) open_s.push_back(since(t0));
         mapping_close(port);
@@ -160,11 +167,16 @@ int main(int argc, char** argv) {
     const std::string expected = orvex_test::content_sha256(bytes);
     std::vector<double> ttfb_direct, ttfb_tunnel;
     for (int i = 0; i < 10; i++) {
-        ttfb_direct.push_back(orvex_test::fetch("127.0.0.1", web.port(), orvex_test::get_request("/small")).first_byte_s);
-        ttfb_tunnel.push_back(orvex_test::fetch("127.0.0.1", port, orvex_test::get_request("/small")).first_byte_s);
+        ttfb_direct.push_back(
+            orvex_test::fetch("127.0.0.1", web.port(), orvex_test::get_request("/small"))
+                .first_byte_s);
+        ttfb_tunnel.push_back(
+            orvex_test::fetch("127.0.0.1", port, orvex_test::get_request("/small")).first_byte_s);
     }
-    Fetched direct = orvex_test::fetch("127.0.0.1", web.port(), orvex_test::get_request(path), false, 600000);
-    Fetched tunnel = orvex_test::fetch("127.0.0.1", port, orvex_test::get_request(path), false, 600000);
+    Fetched direct =
+        orvex_test::fetch("127.0.0.1", web.port(), orvex_test::get_request(path), false, 600000);
+    Fetched tunnel =
+        orvex_test::fetch("127.0.0.1", port, orvex_test::get_request(path), false, 600000);
     const bool ok = direct.body_sha256 == expected && tunnel.body_sha256 == expected;
     const double direct_mbs = bytes / 1e6 / direct.total_s;
     const double tunnel_mbs = bytes / 1e6 / tunnel.total_s;

@@ -25,9 +25,15 @@ namespace {
 constexpr int MAX_STEPS = 64;
 constexpr size_t MAX_MESSAGE = TUNNEL_MESSAGE_MAX + 64;
 
-int fake_online() { return 1; }
-int fake_connect(const char*) { return -1; }
-int fake_status(int, LinkStatus*) { return -1; }
+int fake_online() {
+    return 1;
+}
+int fake_connect(const char*) {
+    return -1;
+}
+int fake_status(int, LinkStatus*) {
+    return -1;
+}
 void fake_disconnect(int id) {
     LockHold hold(g_core.link_table_lock);
     PeerLink* l = link_find(id);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/p2p.h"
 #include "core/core_state.h"
+#include "core/p2p.h"
 #include "link/link_api.h"
 #include "link/peer_link.h"
 #include "tunnel/mapping_service.h"
@@ -138,8 +138,7 @@ int mapping_open_at(const char* serial, const char* password, uint32_t encrypt,
         s = tcp_listen(local_port, address);
     } else {
         for (int i = 0; i < MAPPING_RANDOM_PORT_ATTEMPTS && s <= 0; i++) {
-            local_port =
-                uint16_t(rand_range(MAPPING_RANDOM_PORT_MIN, MAPPING_RANDOM_PORT_LIMIT));
+            local_port = uint16_t(rand_range(MAPPING_RANDOM_PORT_MIN, MAPPING_RANDOM_PORT_LIMIT));
             s = tcp_listen(local_port, address);
         }
     }

@@ -34,8 +34,8 @@ TunnelCollectStep tunnel_collect_begin(TunnelCollector* c, const uint8_t* msg, i
 int tunnel_collect_read(TunnelCollector* c, int link_id, int* message_len) {
     *message_len = 0;
     if (c->skip > 0) {
-        int n = p2p_recv(link_id, c->buffer, c->skip < TUNNEL_MESSAGE_MAX ? c->skip
-                                                                           : TUNNEL_MESSAGE_MAX);
+        int n = p2p_recv(link_id, c->buffer,
+                         c->skip < TUNNEL_MESSAGE_MAX ? c->skip : TUNNEL_MESSAGE_MAX);
         if (n > 0) c->skip -= n;
         return n;
     }

@@ -20,6 +20,7 @@
 // stderr), 3 administrator refused, 4 server unreachable or no usable answer.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -49,9 +50,13 @@ constexpr uint32_t WATCH_PERIOD_US = 1000000;
 constexpr int PARAM_BUFFER_SIZE = 100;
 const char* const DEFAULT_KEYS[] = {"network.lan.ipaddr", "httpd.port", "httpd.password"};
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the signal handler, which may run on any of the core's threads: a lock-free atomic,
+// safe in a handler and ordered for the threads that read it.
+std::atomic<int> g_stop{0};
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 struct Options {
     const char* server = nullptr;
@@ -67,19 +72,20 @@ struct Options {
 };
 
 void usage() {
-    fprintf(stderr,
-            "usage: orvex-cli [--server HOST[:PORT]] [--verbose] [--timeout S] --account NAME COMMAND\n"
-            "  login\n"
-            "  params SERIAL [KEY ...]\n"
-            "  map SERIAL --target HOST:PORT [--local PORT] [--listen-address ADDR]\n"
-            "  map SERIAL --proxy [--local PORT] [--listen-address ADDR]\n"
-            "  web SERIAL\n"
-            "       orvex-cli [--server HOST[:PORT]] status\n"
-            "The server defaults to %s, else %s:%u. Passwords come from %s and %s,\n"
-            "else from prompts on the terminal. --timeout bounds the wait for a device (default "
-            "%d s).\n",
-            SERVER_ENV_VAR, DEFAULT_SERVER_HOST, unsigned(DEFAULT_SERVER_PORT), PASSWORD_ENV_VAR,
-            DEVICE_PASSWORD_ENV_VAR, DEFAULT_CONNECT_TIMEOUT_S);
+    fprintf(
+        stderr,
+        "usage: orvex-cli [--server HOST[:PORT]] [--verbose] [--timeout S] --account NAME COMMAND\n"
+        "  login\n"
+        "  params SERIAL [KEY ...]\n"
+        "  map SERIAL --target HOST:PORT [--local PORT] [--listen-address ADDR]\n"
+        "  map SERIAL --proxy [--local PORT] [--listen-address ADDR]\n"
+        "  web SERIAL\n"
+        "       orvex-cli [--server HOST[:PORT]] status\n"
+        "The server defaults to %s, else %s:%u. Passwords come from %s and %s,\n"
+        "else from prompts on the terminal. --timeout bounds the wait for a device (default "
+        "%d s).\n",
+        SERVER_ENV_VAR, DEFAULT_SERVER_HOST, unsigned(DEFAULT_SERVER_PORT), PASSWORD_ENV_VAR,
+        DEVICE_PASSWORD_ENV_VAR, DEFAULT_CONNECT_TIMEOUT_S);
 }
 
 __attribute__((format(printf, 1, 2))) void note(const char* fmt, ...) {
@@ -314,9 +320,9 @@ int run_map(uint16_t port, const std::string& serial, const Options& o) {
 
 int run_web(const std::string& serial, const std::string& device_password, const Options& o) {
     using C = MainDialogController;
-    uint16_t first = uint16_t(mapping_open(serial.c_str(), device_password.c_str(),
-                                           C::TUNNEL_ENCRYPT, C::PARAM_TARGET_HOST,
-                                           C::PARAM_TARGET_PORT, 0));
+    uint16_t first =
+        uint16_t(mapping_open(serial.c_str(), device_password.c_str(), C::TUNNEL_ENCRYPT,
+                              C::PARAM_TARGET_HOST, C::PARAM_TARGET_PORT, 0));
     int r = wait_ready(first, serial, o);
     if (r <= 0) return device_failure(r);
     std::vector<std::string> keys(std::begin(DEFAULT_KEYS), std::end(DEFAULT_KEYS));
@@ -473,7 +479,8 @@ bool parse(int argc, char** argv, Options* o) {
             fprintf(stderr, "orvex-cli: map wants either --target HOST:PORT or --proxy\n");
             return false;
         }
-    } else if (o->proxy || !o->target.empty() || o->local_port || o->listen_address != "127.0.0.1") {
+    } else if (o->proxy || !o->target.empty() || o->local_port ||
+               o->listen_address != "127.0.0.1") {
         fprintf(stderr, "orvex-cli: --target, --proxy, --local and --listen-address are for map\n");
         return false;
     }

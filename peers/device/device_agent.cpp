@@ -73,13 +73,15 @@ void open_target(DeviceAgent* a, DeviceLink& l, const TargetAction& act) {
     sockaddr_in to{};
     std::string target = act.host + ":" + std::to_string(act.port);
     if (act.port == 0 || !resolve_ipv4(act.host.c_str(), act.port, &to)) {
-        log_event(a, l.link_id, "connection " + std::to_string(act.conn_id) + ": cannot resolve " + target);
+        log_event(a, l.link_id,
+                  "connection " + std::to_string(act.conn_id) + ": cannot resolve " + target);
         link_send(l, device_close_message(act.conn_id));
         return;
     }
     if (!device_target_allowed(a->config, ntohl(to.sin_addr.s_addr))) {
         log_event(a, l.link_id,
-                  "connection " + std::to_string(act.conn_id) + " to " + target + " refused: not in allow");
+                  "connection " + std::to_string(act.conn_id) + " to " + target +
+                      " refused: not in allow");
         link_send(l, device_close_message(act.conn_id));
         return;
     }
@@ -89,7 +91,8 @@ void open_target(DeviceAgent* a, DeviceLink& l, const TargetAction& act) {
     c->sock = tcp_connect_start(to);
     now_timeval(&c->started);
     if (c->sock <= 0) {
-        log_event(a, l.link_id, "connection " + std::to_string(act.conn_id) + " to " + target + " failed");
+        log_event(a, l.link_id,
+                  "connection " + std::to_string(act.conn_id) + " to " + target + " failed");
         link_send(l, device_close_message(act.conn_id));
         return;
     }
@@ -222,9 +225,13 @@ bool relay_from_target(DeviceLink& l, TargetConnection& c, uint8_t* buf) {
 
 }  // namespace
 
-void device_agent_close_link(DeviceAgent* a, int link_id) { a->links.erase(link_id); }
+void device_agent_close_link(DeviceAgent* a, int link_id) {
+    a->links.erase(link_id);
+}
 
-void device_agent_close_all(DeviceAgent* a) { a->links.clear(); }
+void device_agent_close_all(DeviceAgent* a) {
+    a->links.clear();
+}
 
 void device_agent_pass(DeviceAgent* a, int wait_ms) {
     sync_links(a);

@@ -15,9 +15,9 @@
 #include "peers/device/device_tunnel.h"
 
 constexpr size_t TARGET_PENDING_PAUSE = 1 << 20;  // bytes waiting for a target: stop reading
-constexpr int DEVICE_READS_PER_PASS = 32;          // messages read from one link in a pass
-constexpr int DEVICE_SEND_RESERVE = 1500;          // stream room kept free when reading targets
-constexpr int DEVICE_SHORT_WAIT_MS = 1;            // while a target waits for stream room
+constexpr int DEVICE_READS_PER_PASS = 32;         // messages read from one link in a pass
+constexpr int DEVICE_SEND_RESERVE = 1500;         // stream room kept free when reading targets
+constexpr int DEVICE_SHORT_WAIT_MS = 1;           // while a target waits for stream room
 
 struct TargetConnection {
     uint16_t conn_id = 0;

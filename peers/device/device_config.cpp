@@ -44,7 +44,8 @@ bool device_key(DeviceConfig* out, const std::string& key, const std::string& va
                 std::string* error) {
     if (key == "serial") {
         if (!serial_valid(value))
-            return fail(error, line, "serial must be 1 to 35 printable characters without blanks, | or ,");
+            return fail(error, line,
+                        "serial must be 1 to 35 printable characters without blanks, | or ,");
         out->serial = value;
     } else if (key == "password_hash") {
         if (value.size() < 4 || value[0] != '$')

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-constexpr int DEVICE_SERIAL_MAX = 35;        // a mapping keeps 35 characters of a serial
-constexpr int DEVICE_SECTION_MAX = 31;       // as TUNNEL_GET_PARAM carries them
+constexpr int DEVICE_SERIAL_MAX = 35;   // a mapping keeps 35 characters of a serial
+constexpr int DEVICE_SECTION_MAX = 31;  // as TUNNEL_GET_PARAM carries them
 constexpr int DEVICE_KEY_MAX = 99;
 constexpr int DEVICE_VALUE_MAX = 99;         // as TUNNEL_PARAM_REPLY carries it
 constexpr int DEVICE_CONNECT_TIMEOUT_S = 5;  // default
@@ -39,7 +39,7 @@ struct DeviceConfig {
     std::string password_hash;
     std::string server;  // empty: ORVEX_SERVER, else the default
     int connect_timeout_s = DEVICE_CONNECT_TIMEOUT_S;
-    std::vector<AllowNet> allow;  // empty: any target
+    std::vector<AllowNet> allow;                                       // empty: any target
     std::map<std::string, std::map<std::string, std::string>> params;  // section -> key -> value
 };
 

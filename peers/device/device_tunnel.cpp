@@ -32,7 +32,9 @@ std::string field_text(const uint8_t* field, int width) {
     return std::string(p, strnlen(p, size_t(width)));
 }
 
-Bytes small_message(int len, const uint8_t* msg) { return Bytes(msg, msg + len); }
+Bytes small_message(int len, const uint8_t* msg) {
+    return Bytes(msg, msg + len);
+}
 
 void on_auth(DeviceSession* s, const DeviceConfig& config, const uint8_t* p, int size,
              DeviceOutput* out) {

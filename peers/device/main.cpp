@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -26,12 +27,17 @@ namespace {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 1;
 constexpr int EXIT_CONFIG = 2;
-constexpr int PASS_WAIT_MS = 1;  // link bytes are polled: a longer pause caps the link (see the mapping receiver)
+constexpr int PASS_WAIT_MS =
+    1;  // link bytes are polled: a longer pause caps the link (see the mapping receiver)
 constexpr int DEVICE_PASSWORD_MAX = 31;  // what TUNNEL_AUTH carries
 
-volatile sig_atomic_t g_stop = 0;
+// Set by the signal handler, which may run on any of the core's threads: a lock-free atomic,
+// safe in a handler and ordered for the threads that read it.
+std::atomic<int> g_stop{0};
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 void log_line(const std::string& text) {
     char stamp[32];

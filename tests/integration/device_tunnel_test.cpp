@@ -1,5 +1,7 @@
 // The device side of the tunnel conversation as a pure function: (session, message) ->
 // (messages, target actions, log lines); and the device's configuration file.
+#include "peers/device/device_tunnel.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include "core/control_packet.h"
 #include "peers/common/password_hash.h"
 #include "peers/device/device_config.h"
-#include "peers/device/device_tunnel.h"
 
 namespace {
 
@@ -249,8 +250,8 @@ TEST(DeviceConfig, ParsesTheExampleAndAllowList) {
     struct Case {
         const char* address;
         bool allowed;
-    } cases[] = {{"127.0.0.1", true},   {"127.255.0.9", true}, {"10.1.200.3", true},
-                 {"10.2.0.1", false},   {"192.168.1.7", true}, {"192.168.1.8", false},
+    } cases[] = {{"127.0.0.1", true}, {"127.255.0.9", true}, {"10.1.200.3", true},
+                 {"10.2.0.1", false}, {"192.168.1.7", true}, {"192.168.1.8", false},
                  {"192.0.2.2", false}};
     for (const Case& k : cases) {
         AllowNet one{};
@@ -272,8 +273,8 @@ TEST(DeviceConfig, RejectsMalformedFiles) {
         {"no hash", "[device]\nserial = D1\n", "password_hash is missing"},
         {"clear password", "[device]\nserial = D1\npassword_hash = hunter2\n", "line 3"},
         {"serial with a bar", "[device]\nserial = D|1\npassword_hash = $y$x$y\n", "line 2"},
-        {"serial too long", "[device]\nserial = " + std::string(36, 'S') + "\npassword_hash = $y$x$y\n",
-         "line 2"},
+        {"serial too long",
+         "[device]\nserial = " + std::string(36, 'S') + "\npassword_hash = $y$x$y\n", "line 2"},
         {"key before a section", "serial = D1\n" + ok_device, "line 1"},
         {"unknown device key", ok_device + "colour = red\n", "unknown key colour"},
         {"twice", ok_device + "serial = D2\n", "appears twice"},

@@ -132,7 +132,8 @@ class HttpFixture {
 
     static bool looks_like_http(const std::string& in) {
         for (const char* m : {"GET ", "POST ", "HEAD "})
-            if (in.compare(0, std::min(in.size(), strlen(m)), m, std::min(in.size(), strlen(m))) == 0)
+            if (in.compare(0, std::min(in.size(), strlen(m)), m, std::min(in.size(), strlen(m))) ==
+                0)
                 return true;
         return false;
     }

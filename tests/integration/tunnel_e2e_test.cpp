@@ -49,7 +49,8 @@ class Program {
   public:
     ~Program() {
         int code = stop();
-        if (code != 0 && code != -3) ADD_FAILURE() << name_ << " exited with " << code << "\n" << err();
+        if (code != 0 && code != -3)
+            ADD_FAILURE() << name_ << " exited with " << code << "\n" << err();
     }
     bool start(const std::string& name, const std::vector<std::string>& args,
                const std::vector<std::string>& env = {}) {
@@ -110,9 +111,9 @@ class TunnelEndToEndThreaded : public ::testing::Test {
         char own[256];
         ASSERT_EQ(local_ipv4_list(own, sizeof own), 0) << own;
         accounts = server.dir().file("accounts");
-        RunResult add = run_program({bin_path("orvex-server"), "add-account", "--accounts",
-                                     accounts, "--account", "admin"},
-                                    {std::string("ORVEX_ADMIN_PASSWORD=") + ADMIN_PASSWORD}, 30000);
+        RunResult add = run_program(
+            {bin_path("orvex-server"), "add-account", "--accounts", accounts, "--account", "admin"},
+            {std::string("ORVEX_ADMIN_PASSWORD=") + ADMIN_PASSWORD}, 30000);
         ASSERT_EQ(add.exit_code, 0) << add.err;
         ASSERT_TRUE(server.start({"127.0.0.1", "127.0.0.2"}, {"--accounts", accounts}));
         ASSERT_TRUE(web.start("127.0.0.1"));
@@ -126,11 +127,11 @@ class TunnelEndToEndThreaded : public ::testing::Test {
 
     std::string write_config(const std::string& extra_device = "") {
         std::string path = server.dir().file("device.conf");
-        std::string text = std::string("[device]\nserial = ") + SERIAL +
-                           "\npassword_hash = " + device_hash + "\nserver = " +
-                           server.server_option() + "\nallow = 127.0.0.0/8\n" + extra_device +
-                           "\n[main]\nnetwork.lan.ipaddr = 127.0.0.1\nhttpd.port = " +
-                           std::to_string(web.port()) + "\nhttpd.password = " + WEB_PASSWORD + "\n";
+        std::string text =
+            std::string("[device]\nserial = ") + SERIAL + "\npassword_hash = " + device_hash +
+            "\nserver = " + server.server_option() + "\nallow = 127.0.0.0/8\n" + extra_device +
+            "\n[main]\nnetwork.lan.ipaddr = 127.0.0.1\nhttpd.port = " + std::to_string(web.port()) +
+            "\nhttpd.password = " + WEB_PASSWORD + "\n";
         FILE* f = fopen(path.c_str(), "w");
         fputs(text.c_str(), f);
         fclose(f);
@@ -272,12 +273,13 @@ TEST_F(TunnelEndToEndThreaded, CliParamsWebAndFailures) {
     RunResult params = run_program(cli_args({"params", SERIAL}), cli_env(), CLI_TIMEOUT_MS);
     ASSERT_EQ(params.exit_code, 0) << params.err << device.err();
     EXPECT_NE(params.out.find("network.lan.ipaddr=127.0.0.1\n"), std::string::npos);
-    EXPECT_NE(params.out.find("httpd.port=" + std::to_string(web.port()) + "\n"), std::string::npos);
+    EXPECT_NE(params.out.find("httpd.port=" + std::to_string(web.port()) + "\n"),
+              std::string::npos);
     EXPECT_NE(params.out.find(std::string("httpd.password=") + WEB_PASSWORD + "\n"),
               std::string::npos);
 
-    RunResult unknown = run_program(cli_args({"params", SERIAL, "no.such.key"}), cli_env(),
-                                    CLI_TIMEOUT_MS);
+    RunResult unknown =
+        run_program(cli_args({"params", SERIAL, "no.such.key"}), cli_env(), CLI_TIMEOUT_MS);
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_NE(unknown.err.find("no.such.key: not read (0)"), std::string::npos) << unknown.err;
 
@@ -286,14 +288,14 @@ TEST_F(TunnelEndToEndThreaded, CliParamsWebAndFailures) {
     EXPECT_NE(wrong.err.find("-10 密码错误!"), std::string::npos) << wrong.err;
     EXPECT_NE(device.err().find("wrong password"), std::string::npos);
 
-    RunResult offline = run_program(cli_args({"params", "NO-SUCH-DEVICE"}), cli_env(),
-                                    CLI_TIMEOUT_MS);
+    RunResult offline =
+        run_program(cli_args({"params", "NO-SUCH-DEVICE"}), cli_env(), CLI_TIMEOUT_MS);
     EXPECT_EQ(offline.exit_code, 2);
     EXPECT_NE(offline.err.find("-1 设备不在线!"), std::string::npos) << offline.err;
 
-    RunResult refused = run_program(cli_args({"params", SERIAL}),
-                                    {"ORVEX_ADMIN_PASSWORD=bad", "ORVEX_DEVICE_PASSWORD=x"},
-                                    CLI_TIMEOUT_MS);
+    RunResult refused =
+        run_program(cli_args({"params", SERIAL}),
+                    {"ORVEX_ADMIN_PASSWORD=bad", "ORVEX_DEVICE_PASSWORD=x"}, CLI_TIMEOUT_MS);
     EXPECT_EQ(refused.exit_code, 3) << refused.err;
 
     // web: the main window's flow, then a page of the device through the printed port.

@@ -2,13 +2,14 @@
 // device agent over loopback links, with a web server behind the device. Fixed-target and
 // proxy mappings, parameters, wrong passwords, concurrent connections, closing from either
 // side, failed links, and a stranger that skips the password.
+#include "tunnel_loopback.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "http_fixture.h"
 #include "tunnel/tunnel_message.h"
-#include "tunnel_loopback.h"
 
 namespace {
 
@@ -132,8 +133,7 @@ TEST_F(TunnelLoopbackThreaded, ProxyMappingSpeaksHttpProxyAndSocks4) {
     EXPECT_EQ(proxied.body, SMALL_PAGE) << proxied.head;
 
     std::string socks{4, 1, char(web.port() >> 8), char(web.port() & 0xFF), 127, 0, 0, 1, 'u', 0};
-    Fetched via_socks =
-        fetch("127.0.0.1", port, get_request("/small"), true, 10000, socks, 8);
+    Fetched via_socks = fetch("127.0.0.1", port, get_request("/small"), true, 10000, socks, 8);
     EXPECT_EQ(via_socks.body, SMALL_PAGE) << via_socks.head;
 
     // CONNECT to 443 is answered here; nothing listens there behind the device, so the device

@@ -54,8 +54,8 @@ class TunnelReceiver : public testing::Test {
         std::copy(data.begin(), data.end(), msg.begin() + TUNNEL_HEADER_SIZE + DATA_PREFIX);
         int len = tunnel_seal_data(msg.data(), conn_id, int(data.size()), 0);
         msg.resize(size_t(len));
-        if (announced_len >= 0) write_be16(msg.data() + TUNNEL_HEADER_SIZE + DATA_OFF_LENGTH,
-                                           uint16_t(announced_len));
+        if (announced_len >= 0)
+            write_be16(msg.data() + TUNNEL_HEADER_SIZE + DATA_OFF_LENGTH, uint16_t(announced_len));
         if (key_index) {
             // Re-seal with the (possibly altered) payload under a key.
             Bytes sealed(msg.size() + 8);
@@ -80,8 +80,8 @@ class TunnelReceiver : public testing::Test {
 
     static Bytes param_reply(int32_t result, const char* value, int key_index = 3) {
         Bytes msg(TUNNEL_HEADER_SIZE + 240);
-        msg.resize(size_t(tunnel_build_param_reply(msg.data(), "main", "k", result, value,
-                                                   key_index)));
+        msg.resize(
+            size_t(tunnel_build_param_reply(msg.data(), "main", "k", result, value, key_index)));
         return msg;
     }
 
@@ -105,8 +105,7 @@ TEST_F(TunnelReceiver, LargestDataMessageInThreePiecesIsWrittenOnceWhole) {
     // Three parts, each read separately: the reads stop where the stored bytes end.
     const size_t cuts[] = {0, 7000, 14000, msg.size()};
     for (int i = 0; i < 3; i++) {
-        deliver(link, Bytes(msg.begin() + long(cuts[i]), msg.begin() + long(cuts[i + 1])),
-                i == 2);
+        deliver(link, Bytes(msg.begin() + long(cuts[i]), msg.begin() + long(cuts[i + 1])), i == 2);
         receive_all();
         if (i < 2) {
             EXPECT_EQ(m->rx.missing, int(msg.size() - cuts[i + 1])) << i;

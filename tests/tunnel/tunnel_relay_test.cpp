@@ -28,8 +28,7 @@ class TunnelRelay : public testing::Test {
 
     // A mapping on `link`, up, with the given target (port 0: proxy).
     uint16_t open_mapping(uint16_t target_port, uint32_t encrypt = 0) {
-        uint16_t port =
-            uint16_t(mapping_open("DEV", "pw", encrypt, "192.168.1.1", target_port, 0));
+        uint16_t port = uint16_t(mapping_open("DEV", "pw", encrypt, "192.168.1.1", target_port, 0));
         MappingRef m = mapping_ref(port);
         m->link_id = link->id;
         m->link_result = 1;
@@ -226,8 +225,10 @@ struct Socks4Case {
 TEST_F(TunnelRelay, Socks4Requests) {
     const Socks4Case cases[] = {
         {"address 10.0.0.5 port 80", {4, 1, 0, 80, 10, 0, 0, 5, 'u', 0}, "10.0.0.5", 80},
-        {"SOCKS4a by name", {4, 1, 0x1F, 0x90, 0, 0, 0, 1, 0, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0},
-         "127.0.0.1", 8080},
+        {"SOCKS4a by name",
+         {4, 1, 0x1F, 0x90, 0, 0, 0, 1, 0, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0},
+         "127.0.0.1",
+         8080},
         {"cut short of 8 bytes", {4, 1, 0, 80, 10}, nullptr, 0},
         {"SOCKS4a name not whole", {4, 1, 0, 80, 0, 0, 0, 1, 'u', 0, 'h', 'o'}, nullptr, 0},
     };
@@ -271,13 +272,14 @@ TEST_F(TunnelRelay, HttpProxyRequests) {
     struct Case {
         const char* name;
         std::string request;
-        const char* host;      // null: retired without any message
+        const char* host;  // null: retired without any message
         uint16_t port;
-        const char* answer;    // local answer, or null
-        std::string forwarded; // data sent to the device
+        const char* answer;     // local answer, or null
+        std::string forwarded;  // data sent to the device
     } cases[] = {
         {"GET with an absolute URL",
-         "GET http://127.0.0.1:8080/cgi-bin/a?b=1 HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n",
+         "GET http://127.0.0.1:8080/cgi-bin/a?b=1 HTTP/1.1\r\nHost: x\r\nProxy-Connection: "
+         "keep-alive\r\n\r\n",
          "127.0.0.1", 8080, nullptr,
          "GET /cgi-bin/a?b=1 HTTP/1.1\r\nHost: x\r\nConnection: Close\r\n\r\n"},
         {"POST whose body came in the same read",
@@ -285,12 +287,12 @@ TEST_F(TunnelRelay, HttpProxyRequests) {
          nullptr, "POST /form HTTP/1.0\r\nContent-Length: 7\r\n\r\nx=1&y=2"},
         {"CONNECT to port 443", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.1",
          443, "HTTP/1.1 200 OK\r\n\r\n", ""},
-        {"head without its blank line", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n", nullptr,
-         0, nullptr, ""},
-        {"URL without a slash after the host", "GET http://127.0.0.1 HTTP/1.1\r\n\r\n", nullptr,
-         0, nullptr, ""},
-        {"port beyond 65535", "GET http://127.0.0.1:65616/ HTTP/1.1\r\n\r\n", nullptr, 0,
+        {"head without its blank line", "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\n", nullptr, 0,
          nullptr, ""},
+        {"URL without a slash after the host", "GET http://127.0.0.1 HTTP/1.1\r\n\r\n", nullptr, 0,
+         nullptr, ""},
+        {"port beyond 65535", "GET http://127.0.0.1:65616/ HTTP/1.1\r\n\r\n", nullptr, 0, nullptr,
+         ""},
     };
     for (const Case& c : cases) {
         service_reset();
