@@ -88,6 +88,9 @@ struct TunnelConnection {
     char target_host[MAPPING_HOST_SIZE]{};
     uint16_t target_port = 0;
     uint16_t opened = 0;
+    // The TUNNEL_OPEN of a fixed target still waits for stream room: the client's bytes stay
+    // unread until it has gone.
+    uint16_t open_pending = 0;
     TimeVal closed_at{0, 0};
     int closing = 0;
     int users = 0;  // writes of the receiver under way; the reaper leaves the record alone

@@ -35,10 +35,11 @@ int tunnel_conn_add(PortMapping* m, Socket accepted) {
         format_bounded(c.target_host, sizeof c.target_host, "%s", m->target_host);
         c.target_port = m->target_port;
         c.opened = 1;
-        // A TUNNEL_OPEN that did not reach the stream would leave the client talking into a
-        // connection the device never opened: retire it at once instead.
-        if (tunnel_send_open(c.link_id, c.conn_id, c.target_host, c.target_port) <= 0)
-            tunnel_conn_retire(&c);
+        // A stream without room right now (a burst of clients) keeps the connection: the relay
+        // sends its TUNNEL_OPEN once room is back, and reads nothing from the client before.
+        const int sent = tunnel_send_open(c.link_id, c.conn_id, c.target_host, c.target_port);
+        if (sent == 0) c.open_pending = 1;
+        if (sent < 0) tunnel_conn_retire(&c);  // the link is gone
     }
     tunnel_relay_wake();
     return 0;

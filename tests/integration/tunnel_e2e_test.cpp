@@ -227,11 +227,18 @@ TEST_F(TunnelEndToEndThreaded, FixedTargetMappingCarriesPagesByteExact) {
         }));
     const std::string expected = content_sha256(each);
     int good = 0;
+    std::string bad;
     for (auto& r : results) {
         Fetched f = r.get();
-        if (f.complete && f.body_bytes == each && f.body_sha256 == expected) good++;
+        if (f.complete && f.body_bytes == each && f.body_sha256 == expected) {
+            good++;
+            continue;
+        }
+        bad += "connected " + std::to_string(f.connected) + " complete " +
+               std::to_string(f.complete) + " body " + std::to_string(f.body_bytes) + " after " +
+               std::to_string(f.total_s) + " s, head [" + f.head.substr(0, 80) + "]\n";
     }
-    EXPECT_EQ(good, 32) << device.err();
+    EXPECT_EQ(good, 32) << bad << cli.err() << device.err();
 
     // A client that connects and leaves at once: the device ends its target connection.
     Fetched nothing = fetch("127.0.0.1", port, "", true, 200);

@@ -149,6 +149,37 @@ TEST_F(TunnelRelay, ReadsOnlyWhatTheStreamHasRoomFor) {
     EXPECT_EQ(data_of(msgs[1]), Bytes(big.begin(), big.begin() + TUNNEL_DATA_MAX));
 }
 
+TEST_F(TunnelRelay, ClientOfAFullStreamWaitsForItsOpenInsteadOfBeingDropped) {
+    uint16_t port = open_mapping(80);
+    // Every slot in flight: a burst of clients has taken the stream's room.
+    std::vector<SegmentSlot*> taken;
+    {
+        LockHold hold(link->sender->free_lock);
+        while (SegmentSlot* s = slot_list_pop_front(&link->sender->free_list)) taken.push_back(s);
+    }
+    TcpPair pair;
+    TunnelConnection* c = connect_client(port, pair);
+    send_all(pair.remote, std::string("GET / HTTP/1.0\r\n\r\n"));
+    sleep_us(10000);
+    relay(3);
+    EXPECT_EQ(c->closing, 0) << "kept while the stream is full";
+    EXPECT_TRUE(sent().empty()) << "no data may go before its TUNNEL_OPEN";
+    EXPECT_FALSE(closed_by_peer(pair.remote, 50));
+
+    {
+        LockHold hold(link->sender->free_lock);
+        for (SegmentSlot* s : taken) slot_list_push_back(&link->sender->free_list, s);
+    }
+    relay(3);
+    std::vector<Bytes> msgs = sent();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(type(msgs[0]), TUNNEL_OPEN);
+    EXPECT_EQ(read_be16(payload(msgs[0]) + CONN_OFF_ID), c->conn_id);
+    EXPECT_EQ(type(msgs[1]), TUNNEL_DATA);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(data_of(msgs[1]), Bytes(request.begin(), request.end()));
+}
+
 TEST_F(TunnelRelay, ClientCloseSendsOneCloseAndIsReapedLater) {
     uint16_t port = open_mapping(80);
     TcpPair pair;
