@@ -118,7 +118,10 @@ struct FaultCase {
     std::vector<std::string> options;
     const char* serial;
     int expected;
-    double min_s, max_s;  // when the link fails, from p2p_connect
+    // When the link fails, from p2p_connect. A failure decided by the first answer is told
+    // apart by the count of requests; its bound only keeps it below the 5 s of a silent
+    // server, with room for a loaded machine.
+    double min_s, max_s;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -148,24 +151,24 @@ TEST_P(LinkFaultThreaded, ServerAnswerDecidesTheLink) {
     }
     p2p_disconnect(id_);
     EXPECT_EQ(p2p_status(id_, nullptr), -1);
-    if (c.expected == LINK_SERVER_NO_RESPONSE) {
-        // Exactly two requests went to the server, then the link gave up.
-        std::string tag = std::string(g_core.local_id) + "/" + std::to_string(id_) + " for ";
-        EXPECT_EQ(orvex_test::count_of(server.log(), "link request " + tag), 2u) << server.log();
-    }
+    // The server's answer to the first request decides at once; without one, exactly two
+    // requests go out before the link gives up.
+    std::string tag = std::string(g_core.local_id) + "/" + std::to_string(id_) + " for ";
+    const size_t requests = c.expected == LINK_SERVER_NO_RESPONSE ? 2u : 1u;
+    EXPECT_EQ(orvex_test::count_of(server.log(), "link request " + tag), requests) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OrvexServer, LinkFaultThreaded,
     ::testing::Values(
-        FaultCase{"device_not_online", {}, "nobody", LINK_DEVICE_OFFLINE, 0, 1.5},
+        FaultCase{"device_not_online", {}, "nobody", LINK_DEVICE_OFFLINE, 0, 4.0},
         FaultCase{
-            "request_refused", {"--fault", "link-refused"}, "dev", LINK_REQUEST_REJECTED, 0, 1.5},
+            "request_refused", {"--fault", "link-refused"}, "dev", LINK_REQUEST_REJECTED, 0, 4.0},
         FaultCase{
             "server_silent", {"--fault", "ignore-link"}, "dev", LINK_SERVER_NO_RESPONSE, 4.9, 6.5},
         FaultCase{
             "no_announcement", {"--fault", "no-announce"}, "dev", LINK_PEER_NO_ANSWER, 2.95, 4.5},
-        FaultCase{"peer_refused", {"--fault", "refuse-peer"}, "dev", LINK_PEER_REFUSED, 0, 1.5}),
+        FaultCase{"peer_refused", {"--fault", "refuse-peer"}, "dev", LINK_PEER_REFUSED, 0, 4.0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // A device played by the test: it registers, answers the server's request with a link request
