@@ -18,9 +18,7 @@
 // ORVEX_DEVICE_PASSWORD, else from prompts without echo on the terminal.
 // Exit codes: 0 ok, 1 usage, 2 device or link failure (the main window's status text on
 // stderr), 3 administrator refused, 4 server unreachable or no usable answer.
-#include <signal.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +32,7 @@
 #include "core/settings.h"
 #include "link/link_api.h"
 #include "peers/common/password_input.h"
+#include "peers/common/program_run.h"
 #include "tunnel/mapping.h"
 
 namespace {
@@ -49,14 +48,6 @@ constexpr int DEFAULT_CONNECT_TIMEOUT_S = 60;  // bound of the wait for a mappin
 constexpr uint32_t WATCH_PERIOD_US = 1000000;
 constexpr int PARAM_BUFFER_SIZE = 100;
 const char* const DEFAULT_KEYS[] = {"network.lan.ipaddr", "httpd.port", "httpd.password"};
-
-// Set by the signal handler, which may run on any of the core's threads: a lock-free atomic,
-// safe in a handler and ordered for the threads that read it.
-std::atomic<int> g_stop{0};
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 struct Options {
     const char* server = nullptr;
@@ -154,7 +145,7 @@ bool parse_port(const std::string& text, int* out) {
 double wait_online(const ServerSetting& server) {
     TimeVal start{};
     now_timeval(&start);
-    for (uint32_t waited = 0; waited < ONLINE_WAIT_US && !g_stop; waited += POLL_US) {
+    for (uint32_t waited = 0; waited < ONLINE_WAIT_US && !stop_requested(); waited += POLL_US) {
         if (p2p_is_online() > 0) return elapsed_us(start) / 1e6;
         sleep_us(POLL_US);
     }
@@ -223,7 +214,7 @@ int wait_ready(uint16_t port, const std::string& serial, const Options& o) {
     note("connecting to %s ...", serial.c_str());
     int last = 0;
     const uint32_t limit_us = uint32_t(o.timeout_s) * 1000000u;
-    for (uint32_t waited = 0; waited < limit_us && !g_stop; waited += POLL_US) {
+    for (uint32_t waited = 0; waited < limit_us && !stop_requested(); waited += POLL_US) {
         LinkStatus st{};
         int r = mapping_status(port, &st);
         if (o.verbose && r != last) note("status %d", r);
@@ -236,7 +227,7 @@ int wait_ready(uint16_t port, const std::string& serial, const Options& o) {
         }
         sleep_us(POLL_US);
     }
-    if (!g_stop)
+    if (!stop_requested())
         fprintf(stderr, "orvex-cli: %s not connected within %d s\n", serial.c_str(), o.timeout_s);
     return 0;
 }
@@ -245,8 +236,8 @@ int wait_ready(uint16_t port, const std::string& serial, const Options& o) {
 // retries them, survived; a wrong password (no new attempt for a day) ends the watch.
 int watch(uint16_t port, const Options& o, bool end_on_loss) {
     int last = 1;
-    while (!g_stop) {
-        for (uint32_t slept = 0; slept < WATCH_PERIOD_US && !g_stop; slept += POLL_US)
+    while (!stop_requested()) {
+        for (uint32_t slept = 0; slept < WATCH_PERIOD_US && !stop_requested(); slept += POLL_US)
             sleep_us(POLL_US);
         LinkStatus st{};
         int r = mapping_status(port, &st);
@@ -274,7 +265,7 @@ int watch(uint16_t port, const Options& o, bool end_on_loss) {
 // out has been reported by wait_ready).
 int device_failure(int r) {
     if (r < 0) fprintf(stderr, "%s\n", MainDialogController::link_failure_text(r).c_str());
-    return g_stop ? EXIT_OK : EXIT_DEVICE;
+    return stop_requested() ? EXIT_OK : EXIT_DEVICE;
 }
 
 // Reads parameters of section "main"; prints KEY=VALUE for each one read. Returns the results.
@@ -338,7 +329,7 @@ int run_web(const std::string& serial, const std::string& device_password, const
                               values[0].c_str(), uint16_t(web_port), 0);
     if (second <= 0 || wait_ready(uint16_t(second), serial, o) <= 0) {
         fprintf(stderr, "打开失败!\n");
-        return g_stop ? EXIT_OK : EXIT_DEVICE;
+        return stop_requested() ? EXIT_OK : EXIT_DEVICE;
     }
     // The web password is not printed: `params SERIAL httpd.password` shows it on request.
     printf("web page at http://127.0.0.1:%d/ (user admin)\n", second);
@@ -366,12 +357,12 @@ int run_device_command(const ServerSetting& server, const Options& o) {
     double seconds = wait_online(server);
     if (seconds < 0) {
         password_wipe(&admin_password);
-        rc = g_stop ? EXIT_OK : EXIT_NO_ANSWER;
+        rc = stop_requested() ? EXIT_OK : EXIT_NO_ANSWER;
     } else {
         if (o.verbose) print_online(seconds);
         rc = sign_in(o.account, &admin_password);
     }
-    if (rc == EXIT_OK && !g_stop) {
+    if (rc == EXIT_OK && !stop_requested()) {
         if (o.command == "web") {
             rc = run_web(serial, device_password, o);
         } else {
@@ -507,12 +498,7 @@ int main(int argc, char** argv) {
                 server.source == SETTING_OPTION ? "option" : SERVER_ENV_VAR);
         return EXIT_USAGE;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    stop_on_signals();
     if (o.command == "login") return run_login(server, o);
     if (o.command == "status") return run_status(server);
     return run_device_command(server, o);

@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,10 +21,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "peers/common/program_run.h"
 #include "peers/demo-web/demo_web.h"
 #include "peers/device/device_config.h"
 
@@ -35,17 +34,10 @@ constexpr int MAX_CONNECTIONS = 32;  // the web view opens several at once
 constexpr int IO_TIMEOUT_S = 10;     // a client that stalls longer is dropped
 constexpr int STOP_WAIT_MS = 3000;   // how long a stop waits for connections being served
 
-volatile sig_atomic_t g_stop = 0;
 std::atomic<int> g_active{0};
-std::mutex g_log_lock;
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 void log_line(const std::string& text) {
-    std::lock_guard<std::mutex> hold(g_log_lock);
-    std::fprintf(stderr, "orvex-demo-web %s\n", text.c_str());
+    program_log("orvex-demo-web", text);
 }
 
 void serve(int fd, const DemoSite* site) {
@@ -151,13 +143,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    struct sigaction act {};
-    act.sa_handler = on_signal;
-    sigaction(SIGINT, &act, nullptr);
-    sigaction(SIGTERM, &act, nullptr);
+    stop_on_signals();
     log_line("listening on " + address + ":" + std::to_string(port) + " for serial " + site.serial);
 
-    while (!g_stop) {
+    while (!stop_requested()) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

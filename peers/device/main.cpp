@@ -8,16 +8,14 @@
 // Logs one line per event to stderr, never a password or a parameter value. Stops cleanly on
 // SIGINT and SIGTERM. Exit codes: 0 stopped, 1 usage error, 2 unusable configuration or the
 // core did not start.
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include "core/p2p.h"
 #include "core/settings.h"
+#include "peers/common/program_run.h"
 #include "peers/common/password_hash.h"
 #include "peers/common/password_input.h"
 #include "peers/device/device_agent.h"
@@ -31,21 +29,8 @@ constexpr int PASS_WAIT_MS =
     1;  // link bytes are polled: a longer pause caps the link (see the mapping receiver)
 constexpr int DEVICE_PASSWORD_MAX = 31;  // what TUNNEL_AUTH carries
 
-// Set by the signal handler, which may run on any of the core's threads: a lock-free atomic,
-// safe in a handler and ordered for the threads that read it.
-std::atomic<int> g_stop{0};
-
-void on_signal(int) {
-    g_stop = 1;
-}
-
 void log_line(const std::string& text) {
-    char stamp[32];
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    fprintf(stderr, "orvex-device %s %s\n", stamp, text.c_str());
+    program_log("orvex-device", text);
 }
 
 void usage() {
@@ -93,12 +78,7 @@ int run_agent(const std::string& config_path) {
         fprintf(stderr, "orvex-device: bad server setting (want HOST[:PORT])\n");
         return EXIT_CONFIG;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    stop_on_signals();
 
     agent.log = log_line;
     if (p2p_init(server.host, server.port, agent.config.serial.c_str(), nullptr) != 0) {
@@ -109,7 +89,7 @@ int run_agent(const std::string& config_path) {
              std::to_string(server.port) + ", " + std::to_string(agent.config.allow.size()) +
              " allowed target networks (0 = any)");
     int online = 0;
-    while (!g_stop) {
+    while (!stop_requested()) {
         const int now_online = p2p_is_online() > 0 ? 1 : 0;
         if (now_online != online) {
             online = now_online;

@@ -4,19 +4,18 @@
 //   orvex-server --address A [--address B ...] [--port P] [--accounts FILE] [options]
 //   orvex-server add-account --accounts FILE --account NAME
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/control_packet.h"
 #include "core/runtime.h"
+#include "peers/common/program_run.h"
 #include "peers/common/password_input.h"
 #include "peers/server/accounts.h"
 #include "peers/server/rendezvous.h"
@@ -28,19 +27,8 @@ constexpr int EXIT_FAILURE_RUN = 2;
 constexpr int WAIT_MS = 200;
 constexpr int RELAY_SOCKET_BUFFER = 1 << 20;
 
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int) {
-    g_stop = 1;
-}
-
 void log_line(const std::string& text) {
-    char stamp[32];
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    fprintf(stderr, "orvex-server %s %s\n", stamp, text.c_str());
+    program_log("orvex-server", text);
 }
 
 void usage() {
@@ -252,7 +240,7 @@ int serve(Rendezvous& server) {
     std::vector<int> wait_relay;  // relay id of waits[k], 0 for the server's own sockets
     std::vector<unsigned char> ready;
     std::vector<std::string> expire_log;
-    while (!g_stop) {
+    while (!stop_requested()) {
         int64_t now_s = time_now_s();
         if (now_s != expired_at) {
             expired_at = now_s;
@@ -326,11 +314,7 @@ int main(int argc, char** argv) {
         server.accounts.dummy_hash = password_hash("orvex-no-such-account");
         log_line("no --accounts file: every administrator login is refused");
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;  // no SA_RESTART: the wait returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    stop_on_signals();
     rand_seed();
     return serve(server);
 }
