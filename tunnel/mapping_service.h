@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "tunnel/mapping.h"
 #include "tunnel/tunnel_collect.h"
+#include "tunnel/tunnel_message.h"
 
 struct LinkStatus;
 
@@ -73,6 +74,10 @@ struct PortMapping {
     std::mutex param_lock;
     char param_value[MAPPING_PARAM_SIZE]{};
     std::atomic<int> param_result{0};
+    // The section and key of the request waited for, cut as the request carries them; a reply
+    // that names another one is not its answer.
+    char param_section[PARAM_SECTION_SIZE]{};
+    char param_key[PARAM_KEY_SIZE]{};
     std::mutex request_lock;  // the mapping lock: one parameter request at a time
 
     ~PortMapping();

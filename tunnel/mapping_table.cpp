@@ -188,6 +188,8 @@ int mapping_get_param(uint16_t local_port, const char* section, const char* key,
         std::lock_guard<std::mutex> hold(m->param_lock);
         m->param_value[0] = '\0';
         m->param_result = PARAM_WAITING;
+        format_bounded(m->param_section, sizeof m->param_section, "%s", section ? section : "");
+        format_bounded(m->param_key, sizeof m->param_key, "%s", key ? key : "");
     }
     tunnel_send_get_param(m->link_id, section, key);
     for (int i = 0; i < PARAM_WAIT_STEPS && g_mapping.running; i++) {

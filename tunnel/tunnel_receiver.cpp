@@ -1,6 +1,7 @@
 // The tunnel receiver: reads tunnel messages from the link of every mapping and acts on them:
 // the password answer, parameter answers, and the data and closing of relayed connections.
 #include <cstring>
+#include <string_view>
 
 #include "core/control_packet.h"
 #include "tunnel/mapping_service.h"
@@ -60,10 +61,26 @@ void tunnel_on_data(PortMapping* m, const uint8_t* payload, int size) {
     tunnel_conn_unpin(c);
 }
 
+// The text of a fixed-width field, never past its width.
+std::string_view field_text(const uint8_t* field, int width) {
+    const char* text = reinterpret_cast<const char*>(field);
+    return std::string_view(text, strnlen(text, size_t(width)));
+}
+
+// A device that leaves the echo empty is believed; one that names another section or key
+// answers an earlier request (one that timed out), not the one waited for.
+bool echo_matches(std::string_view echoed, const char* waited_for) {
+    return echoed.empty() || waited_for[0] == '\0' || echoed == waited_for;
+}
+
 void tunnel_on_param_reply(PortMapping* m, const uint8_t* payload, int size) {
     if (size < PARAM_PLAIN_LENGTH) return;
     const int32_t result = int32_t(read_be32(payload + PARAM_OFF_RESULT));
     std::lock_guard<std::mutex> hold(m->param_lock);
+    if (!echo_matches(field_text(payload + PARAM_OFF_SECTION, PARAM_SECTION_SIZE),
+                      m->param_section) ||
+        !echo_matches(field_text(payload + PARAM_OFF_KEY, PARAM_KEY_SIZE), m->param_key))
+        return;
     if (result == PARAM_OK) {
         // At most 99 characters, and never past the value field.
         const char* value = reinterpret_cast<const char*>(payload + PARAM_OFF_VALUE);

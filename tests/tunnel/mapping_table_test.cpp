@@ -154,8 +154,8 @@ TEST(MappingTableThreaded, ParameterReadsAnswersAndTimeOut) {
                 std::vector<Bytes> q = queued_messages(find_link(link_id));
                 if (!q.empty() && c.device_result != 999) {
                     Bytes reply(TUNNEL_HEADER_SIZE + 240);
-                    int len = tunnel_build_param_reply(reply.data(), "main", "k", c.device_result,
-                                                       c.value, 1);
+                    int len = tunnel_build_param_reply(reply.data(), "main", "network.lan.ipaddr",
+                                                       c.device_result, c.value, 1);
                     LockHold hold(g_mapping.mapping_list_lock);
                     tunnel_dispatch(m, reply.data(), len);
                     return;

@@ -78,10 +78,11 @@ class TunnelReceiver : public testing::Test {
         return small(tunnel_build_auth_reply, result, key_index);
     }
 
-    static Bytes param_reply(int32_t result, const char* value, int key_index = 3) {
+    static Bytes param_reply(int32_t result, const char* value, int key_index = 3,
+                             const char* section = "main", const char* key = "k") {
         Bytes msg(TUNNEL_HEADER_SIZE + 240);
         msg.resize(
-            size_t(tunnel_build_param_reply(msg.data(), "main", "k", result, value, key_index)));
+            size_t(tunnel_build_param_reply(msg.data(), section, key, result, value, key_index)));
         return msg;
     }
 
@@ -259,6 +260,38 @@ TEST_F(TunnelReceiver, ParameterAnswers) {
     receive_all();
     EXPECT_EQ(m->param_result, 5);
     EXPECT_EQ(std::string(m->param_value), std::string(99, 'v')) << "only result 1 has a value";
+}
+
+TEST_F(TunnelReceiver, ReplyNamingAnotherRequestIsNotTakenAsTheAnswer) {
+    {
+        std::lock_guard<std::mutex> hold(m->param_lock);
+        m->param_result = PARAM_WAITING;
+        format_bounded(m->param_section, sizeof m->param_section, "main");
+        format_bounded(m->param_key, sizeof m->param_key, "httpd.port");
+    }
+    struct Case {
+        const char* name;
+        const char* section;
+        const char* key;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"late answer to an earlier key", "main", "httpd.password", false},
+        {"same key, other section", "other", "httpd.port", false},
+        {"no echo at all", "", "", true},
+        {"the key waited for", "main", "httpd.port", true},
+    };
+    for (const Case& c : cases) {
+        m->param_result = PARAM_WAITING;
+        deliver(link, param_reply(1, c.name, 3, c.section, c.key));
+        receive_all();
+        if (c.taken) {
+            EXPECT_EQ(m->param_result, 1) << c.name;
+            EXPECT_STREQ(m->param_value, c.name);
+        } else {
+            EXPECT_EQ(m->param_result, PARAM_WAITING) << c.name;
+        }
+    }
 }
 
 TEST_F(TunnelReceiver, MessagesNotForThisEndAndBadLengthsAreIgnored) {
