@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -290,6 +291,28 @@ inline Fetched fetch(const char* address, uint16_t port, const std::string& requ
 
 inline std::string get_request(const std::string& path, const std::string& host = "device") {
     return "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+}
+
+// `count` fetches of /bytes/n through address:port at once. Returns one line for each that did
+// not come whole and byte-exact (empty: all did).
+inline std::string fetch_all_at_once(const char* address, uint16_t port, uint64_t n, int count,
+                                     int timeout_ms) {
+    std::vector<std::future<Fetched>> results;
+    for (int i = 0; i < count; i++)
+        results.push_back(std::async(std::launch::async, [=] {
+            return fetch(address, port, get_request("/bytes/" + std::to_string(n)), false,
+                         timeout_ms);
+        }));
+    const std::string expected = content_sha256(n);
+    std::string bad;
+    for (auto& r : results) {
+        Fetched f = r.get();
+        if (f.complete && f.body_bytes == n && f.body_sha256 == expected) continue;
+        bad += "connected " + std::to_string(f.connected) + " complete " +
+               std::to_string(f.complete) + " body " + std::to_string(f.body_bytes) + " after " +
+               std::to_string(f.total_s) + " s, head [" + f.head.substr(0, 80) + "]\n";
+    }
+    return bad;
 }
 
 }  // namespace orvex_test

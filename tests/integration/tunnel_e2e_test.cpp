@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,26 +218,8 @@ TEST_F(TunnelEndToEndThreaded, FixedTargetMappingCarriesPagesByteExact) {
 
     // 32 connections at once, each byte-exact.
     const uint64_t each = SANITIZED ? 64000 : 1000000;
-    std::vector<std::future<Fetched>> results;
-    for (int i = 0; i < 32; i++)
-        results.push_back(std::async(std::launch::async, [&] {
-            return fetch("127.0.0.1", port, get_request("/bytes/" + std::to_string(each)), false,
-                         120000);
-        }));
-    const std::string expected = content_sha256(each);
-    int good = 0;
-    std::string bad;
-    for (auto& r : results) {
-        Fetched f = r.get();
-        if (f.complete && f.body_bytes == each && f.body_sha256 == expected) {
-            good++;
-            continue;
-        }
-        bad += "connected " + std::to_string(f.connected) + " complete " +
-               std::to_string(f.complete) + " body " + std::to_string(f.body_bytes) + " after " +
-               std::to_string(f.total_s) + " s, head [" + f.head.substr(0, 80) + "]\n";
-    }
-    EXPECT_EQ(good, 32) << bad << cli.err() << device.err();
+    EXPECT_EQ(fetch_all_at_once("127.0.0.1", port, each, 32, 120000), "")
+        << cli.err() << device.err();
 
     // A client that connects and leaves at once: the device ends its target connection.
     Fetched nothing = fetch("127.0.0.1", port, "", true, 200);

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "http_fixture.h"
 #include "tunnel/tunnel_message.h"
 
@@ -105,20 +103,7 @@ TEST_F(TunnelLoopbackThreaded, ThirtyTwoConcurrentConnections) {
         uint16_t(mapping_open("DEV-LOOP", DEVICE_PASSWORD, 0, "127.0.0.1", web.port(), 0));
     ASSERT_EQ(wait_status(port), MAPPING_READY) << tunnel->log();
     const uint64_t n = SANITIZED ? 50000 : 400000;
-    std::vector<std::future<Fetched>> results;
-    for (int i = 0; i < 32; i++)
-        results.push_back(std::async(std::launch::async, [&] {
-            return fetch("127.0.0.1", port, get_request("/bytes/" + std::to_string(n)), false,
-                         60000);
-        }));
-    const std::string expected = content_sha256(n);
-    int good = 0;
-    for (auto& r : results) {
-        Fetched f = r.get();
-        EXPECT_TRUE(f.complete);
-        if (f.body_bytes == n && f.body_sha256 == expected) good++;
-    }
-    EXPECT_EQ(good, 32) << tunnel->log();
+    EXPECT_EQ(fetch_all_at_once("127.0.0.1", port, n, 32, 60000), "") << tunnel->log();
 }
 
 TEST_F(TunnelLoopbackThreaded, ProxyMappingSpeaksHttpProxyAndSocks4) {

@@ -64,6 +64,32 @@ class TunnelRelay : public testing::Test {
         return Bytes(payload(m) + DATA_OFF_BYTES, payload(m) + DATA_OFF_BYTES + n);
     }
 
+    // A fresh proxy mapping whose client sends `request` first; the messages that went out.
+    std::vector<Bytes> proxy_first_bytes(const std::string& request, TcpPair& pair) {
+        service_reset();
+        FakeLinks::install();
+        link = link_insert();
+        connect_client(open_mapping(0), pair);
+        send_all(pair.remote, request);
+        sleep_us(10000);
+        relay();
+        return sent();
+    }
+
+    // A refused first request: nothing went out, and the client is closed once reaped.
+    void expect_refused(const std::vector<Bytes>& msgs, TcpPair& pair, const char* name) {
+        EXPECT_TRUE(msgs.empty()) << name;
+        sleep_us(110000);
+        relay(1);
+        EXPECT_TRUE(closed_by_peer(pair.remote)) << name;
+    }
+
+    static void expect_open(const Bytes& msg, const char* host, uint16_t port, const char* name) {
+        EXPECT_EQ(type(msg), TUNNEL_OPEN) << name;
+        EXPECT_EQ(open_host(msg), host) << name;
+        EXPECT_EQ(read_be16(payload(msg) + OPEN_OFF_PORT), port) << name;
+    }
+
     PeerLink* link = nullptr;
 };
 
@@ -264,27 +290,15 @@ TEST_F(TunnelRelay, Socks4Requests) {
         {"SOCKS4a name not whole", {4, 1, 0, 80, 0, 0, 0, 1, 'u', 0, 'h', 'o'}, nullptr, 0},
     };
     for (const Socks4Case& c : cases) {
-        service_reset();
-        FakeLinks::install();
-        link = link_insert();
-        uint16_t port = open_mapping(0);
         TcpPair pair;
-        connect_client(port, pair);
-        send_all(pair.remote, c.request);
-        sleep_us(10000);
-        relay();
-        std::vector<Bytes> msgs = sent();
+        std::vector<Bytes> msgs =
+            proxy_first_bytes(std::string(c.request.begin(), c.request.end()), pair);
         if (!c.host) {
-            EXPECT_TRUE(msgs.empty()) << c.name;
-            sleep_us(110000);
-            relay(1);
-            EXPECT_TRUE(closed_by_peer(pair.remote)) << c.name;
+            expect_refused(msgs, pair, c.name);
             continue;
         }
         ASSERT_EQ(msgs.size(), 1u) << c.name;
-        EXPECT_EQ(type(msgs[0]), TUNNEL_OPEN) << c.name;
-        EXPECT_EQ(open_host(msgs[0]), c.host) << c.name;
-        EXPECT_EQ(read_be16(payload(msgs[0]) + OPEN_OFF_PORT), c.port) << c.name;
+        expect_open(msgs[0], c.host, c.port, c.name);
         Bytes answer = read_for(pair.remote, 8);
         Bytes expected{0, 90};
         expected.insert(expected.end(), c.request.begin() + 2, c.request.begin() + 8);
@@ -326,27 +340,14 @@ TEST_F(TunnelRelay, HttpProxyRequests) {
          ""},
     };
     for (const Case& c : cases) {
-        service_reset();
-        FakeLinks::install();
-        link = link_insert();
-        uint16_t port = open_mapping(0);
         TcpPair pair;
-        connect_client(port, pair);
-        send_all(pair.remote, c.request);
-        sleep_us(10000);
-        relay();
-        std::vector<Bytes> msgs = sent();
+        std::vector<Bytes> msgs = proxy_first_bytes(c.request, pair);
         if (!c.host) {
-            EXPECT_TRUE(msgs.empty()) << c.name;
-            sleep_us(110000);
-            relay(1);
-            EXPECT_TRUE(closed_by_peer(pair.remote)) << c.name;
+            expect_refused(msgs, pair, c.name);
             continue;
         }
         ASSERT_GE(msgs.size(), 1u) << c.name;
-        EXPECT_EQ(type(msgs[0]), TUNNEL_OPEN) << c.name;
-        EXPECT_EQ(open_host(msgs[0]), c.host) << c.name;
-        EXPECT_EQ(read_be16(payload(msgs[0]) + OPEN_OFF_PORT), c.port) << c.name;
+        expect_open(msgs[0], c.host, c.port, c.name);
         std::string forwarded;
         for (size_t i = 1; i < msgs.size(); i++) {
             EXPECT_EQ(type(msgs[i]), TUNNEL_DATA) << c.name;
