@@ -293,6 +293,22 @@ inline std::string get_request(const std::string& path, const std::string& host 
     return "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
 }
 
+// The small page of the web server at 127.0.0.1:web_port, fetched through the proxy mapping at
+// 127.0.0.1:proxy_port as an HTTP proxy request with an absolute URL.
+inline Fetched fetch_via_http_proxy(uint16_t proxy_port, uint16_t web_port, int timeout_ms) {
+    const std::string target = "127.0.0.1:" + std::to_string(web_port);
+    return fetch("127.0.0.1", proxy_port,
+                 "GET http://" + target + "/small HTTP/1.1\r\nHost: " + target +
+                     "\r\nProxy-Connection: keep-alive\r\n\r\n",
+                 true, timeout_ms);
+}
+
+// The same page through the same mapping over SOCKS4 (its 8-byte answer dropped).
+inline Fetched fetch_via_socks4(uint16_t proxy_port, uint16_t web_port, int timeout_ms) {
+    const std::string socks{4, 1, char(web_port >> 8), char(web_port & 0xFF), 127, 0, 0, 1, 'u', 0};
+    return fetch("127.0.0.1", proxy_port, get_request("/small"), true, timeout_ms, socks, 8);
+}
+
 // `count` fetches of /bytes/n through address:port at once. Returns one line for each that did
 // not come whole and byte-exact (empty: all did).
 inline std::string fetch_all_at_once(const char* address, uint16_t port, uint64_t n, int count,

@@ -234,15 +234,9 @@ TEST_F(TunnelEndToEndThreaded, ProxyMappingSpeaksHttpProxyAndSocks4) {
     Program cli;
     uint16_t port = start_map(cli, {"--proxy"});
     ASSERT_GT(port, 0);
-    const std::string target = "127.0.0.1:" + std::to_string(web.port());
-
-    Fetched proxied = fetch("127.0.0.1", port,
-                            "GET http://" + target + "/small HTTP/1.1\r\nHost: " + target +
-                                "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    Fetched proxied = fetch_via_http_proxy(port, web.port(), 30000);
     EXPECT_EQ(proxied.body, SMALL_PAGE) << proxied.head;
-
-    std::string socks{4, 1, char(web.port() >> 8), char(web.port() & 0xFF), 127, 0, 0, 1, 'u', 0};
-    Fetched via_socks = fetch("127.0.0.1", port, get_request("/small"), true, 20000, socks, 8);
+    Fetched via_socks = fetch_via_socks4(port, web.port(), 20000);
     EXPECT_EQ(via_socks.body, SMALL_PAGE) << via_socks.head;
 
     // CONNECT on 443 is answered here with the client's version text; the bytes after it reach
