@@ -47,6 +47,20 @@ demo_wait_log() {
     return 1
 }
 
+# Starts a program of the demo in the background with its stderr in file $2 and waits up to $4
+# tenths of a second until that file holds text $3; otherwise prints $1 and the file.
+#   demo_start FAILURE LOG TEXT TENTHS COMMAND...
+demo_start() {
+    local failure=$1 log=$2 text=$3 tenths=$4
+    shift 4
+    "${demo_guard[@]}" "$@" 2>"$log" &
+    demo_stack_pids+=($!)
+    demo_wait_log "$log" "$text" "$tenths" $! && return 0
+    echo "$failure:" >&2
+    cat "$log" >&2
+    return 1
+}
+
 demo_stack_start() {
     local bin=$1 work=$2
     chmod 700 "$work"
@@ -81,29 +95,13 @@ wifi.ssid = orvex-demo
 CONF
     )
 
-    "${demo_guard[@]}" "$bin/orvex-server" --address 127.0.0.1 --address 127.0.0.2 \
-        --port "$DEMO_SERVER_PORT" \
-        --accounts "$work/accounts" 2>"$work/server.log" &
-    demo_stack_pids+=($!)
-    demo_wait_log "$work/server.log" "listening on" 100 $! || {
-        echo "orvex-server did not start:" >&2
-        cat "$work/server.log" >&2
-        return 1
-    }
-    "${demo_guard[@]}" "$bin/orvex-demo-web" --config "$work/device.conf" 2>"$work/web.log" &
-    demo_stack_pids+=($!)
-    demo_wait_log "$work/web.log" "listening on" 100 $! || {
-        echo "orvex-demo-web did not start:" >&2
-        cat "$work/web.log" >&2
-        return 1
-    }
-    "${demo_guard[@]}" "$bin/orvex-device" --config "$work/device.conf" 2>"$work/device.log" &
-    demo_stack_pids+=($!)
-    demo_wait_log "$work/device.log" " online" 300 $! || {
-        echo "orvex-device did not come online:" >&2
-        cat "$work/device.log" >&2
-        return 1
-    }
+    demo_start "orvex-server did not start" "$work/server.log" "listening on" 100 \
+        "$bin/orvex-server" --address 127.0.0.1 --address 127.0.0.2 --port "$DEMO_SERVER_PORT" \
+        --accounts "$work/accounts" || return 1
+    demo_start "orvex-demo-web did not start" "$work/web.log" "listening on" 100 \
+        "$bin/orvex-demo-web" --config "$work/device.conf" || return 1
+    demo_start "orvex-device did not come online" "$work/device.log" " online" 300 \
+        "$bin/orvex-device" --config "$work/device.conf" || return 1
 }
 
 demo_stack_stop() {
