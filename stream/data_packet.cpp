@@ -25,6 +25,21 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
 constexpr std::array<uint16_t, 256> CRC_TABLE = make_crc_table();
 static_assert(CRC_TABLE[1] == 0x1021 && CRC_TABLE[2] == 0x2042);
 
+// Eight bytes per step: CRC_SLICES[k][b] is the check of byte b followed by k zero bytes, so
+// the check of eight bytes is the exclusive-or of eight lookups (the CRC is linear).
+constexpr int CRC_SLICE_COUNT = 8;
+constexpr std::array<std::array<uint16_t, 256>, CRC_SLICE_COUNT> make_crc_slices() {
+    std::array<std::array<uint16_t, 256>, CRC_SLICE_COUNT> slices{};
+    slices[0] = make_crc_table();
+    for (int k = 1; k < CRC_SLICE_COUNT; k++)
+        for (int b = 0; b < 256; b++) {
+            const uint16_t prev = slices[size_t(k - 1)][size_t(b)];
+            slices[size_t(k)][size_t(b)] = uint16_t((prev << 8) ^ slices[0][prev >> 8]);
+        }
+    return slices;
+}
+constexpr auto CRC_SLICES = make_crc_slices();
+
 void write_common(uint8_t* out, uint16_t type) {
     out[DATA_OFF_MAGIC] = DATA_MAGIC;
     out[DATA_OFF_VERSION] = DATA_VERSION;
@@ -56,7 +71,14 @@ PacketOut udp_packet_out(const UdpTarget* target) {
 
 uint16_t crc16(const uint8_t* data, int len) {
     uint16_t v = 0;
-    for (int i = 0; i < len; i++) v = uint16_t(CRC_TABLE[((v >> 8) ^ data[i]) & 0xFF] ^ (v << 8));
+    int i = 0;
+    for (; i + CRC_SLICE_COUNT <= len; i += CRC_SLICE_COUNT) {
+        const uint8_t* d = data + i;
+        v = uint16_t(CRC_SLICES[7][d[0] ^ (v >> 8)] ^ CRC_SLICES[6][d[1] ^ (v & 0xFF)] ^
+                     CRC_SLICES[5][d[2]] ^ CRC_SLICES[4][d[3]] ^ CRC_SLICES[3][d[4]] ^
+                     CRC_SLICES[2][d[5]] ^ CRC_SLICES[1][d[6]] ^ CRC_SLICES[0][d[7]]);
+    }
+    for (; i < len; i++) v = uint16_t(CRC_TABLE[((v >> 8) ^ data[i]) & 0xFF] ^ (v << 8));
     return v;
 }
 

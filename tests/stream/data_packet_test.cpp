@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
+#include <vector>
 
 #include "stream/stream_receiver.h"
 #include "stream/stream_sender.h"
@@ -23,6 +25,30 @@ TEST(DataPacket, Crc16IsXmodem) {
     EXPECT_EQ(crc16(two, 1), 0x2042);  // table entry 2
     const uint8_t zeros[4] = {};
     EXPECT_EQ(crc16(zeros, 4), 0x0000);
+}
+
+// Bit by bit, as the polynomial 0x1021 defines it: the reference for the table-driven form.
+uint16_t crc16_bitwise(const uint8_t* data, int len) {
+    uint16_t v = 0;
+    for (int i = 0; i < len; i++) {
+        v ^= uint16_t(data[i] << 8);
+        for (int bit = 0; bit < 8; bit++) v = uint16_t((v & 0x8000) ? (v << 1) ^ 0x1021 : v << 1);
+    }
+    return v;
+}
+
+TEST(DataPacket, Crc16MatchesTheBitwiseFormAtEveryLengthAndOffset) {
+    std::mt19937 rng(7);
+    std::vector<uint8_t> data(1500);
+    for (uint8_t& b : data) b = uint8_t(rng());
+    for (int offset = 0; offset < 8; offset++)
+        for (int len = 0; len <= 40; len++)
+            ASSERT_EQ(crc16(data.data() + offset, len), crc16_bitwise(data.data() + offset, len))
+                << "offset " << offset << " length " << len;
+    for (int len : {1399, 1400, 1401, 1492})
+        EXPECT_EQ(crc16(data.data(), len), crc16_bitwise(data.data(), len)) << len;
+    const std::vector<uint8_t> ones(1400, 0xFF);
+    EXPECT_EQ(crc16(ones.data(), 1400), crc16_bitwise(ones.data(), 1400));
 }
 
 TEST(DataPacket, LayoutSizes) {
