@@ -1,7 +1,6 @@
 // orvex-client: the desktop remote-settings tool. Starts the tunnel service against the P2P
 // rendezvous server, runs the administrator login and then the main window, and stops the
 // service when the windows are gone.
-#include <unistd.h>
 
 #include <QApplication>
 #include <QString>
@@ -58,9 +57,7 @@ int main(int argc, char** argv) {
     ServerSetting server;
     if (int rc = read_server_setting(argc, argv, false, &server); rc != 0) return rc < 0 ? 0 : rc;
 
-    // The web view's sandbox refuses to run as root; switch it off only then.
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    web_view_process_setup();
     QApplication qt_app(argc, argv);  // takes the toolkit's own arguments out of argv
     QApplication::setQuitOnLastWindowClosed(false);  // the windows' modal runs end the program
 

@@ -1,5 +1,15 @@
 #include "app/orvex_client_app.h"
 
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+
+void web_view_process_setup() {
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
 COrvexClientApp::COrvexClientApp(MappingApi& mappings, LoginApi& login)
     : m_mainDlg(mappings), m_loginDlg(m_mainDlg, login), m_mappings(mappings) {}
 

@@ -9,6 +9,10 @@
 #include "app/login_dlg.h"
 #include "app/orvex_client_dlg.h"
 
+// What the web view needs of the process, called before the QApplication is made: its sandbox
+// refuses to run as root, so it is switched off then and only then; GL contexts are shared.
+void web_view_process_setup();
+
 class COrvexClientApp {
   public:
     // The P2P rendezvous server's UDP port.

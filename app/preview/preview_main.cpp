@@ -4,7 +4,6 @@
 //   orvex-client-preview --shots DIR     drives both windows through their flow, checks what
 //                                        they show, saves screenshots in DIR and exits 0 when
 //                                        every check held
-#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -239,9 +238,7 @@ class ShotDriver {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The web view's sandbox refuses to run as root; switch it off only then.
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    web_view_process_setup();
     QApplication qt_app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orvex-client"));
     QApplication::setQuitOnLastWindowClosed(false);

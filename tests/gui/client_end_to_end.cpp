@@ -9,7 +9,6 @@
 // ORVEX_ADMIN_PASSWORD, ORVEX_E2E_SERIAL, ORVEX_DEVICE_PASSWORD, ORVEX_E2E_WEB_PASSWORD (only
 // to check that the page never shows it). Prints one CHECK line per check; exits 0 when every
 // check held, 1 otherwise.
-#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -208,9 +207,7 @@ class Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The web view's sandbox refuses to run as root; switch it off only then.
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    web_view_process_setup();
     QApplication qt_app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("orvex-client"));
     QApplication::setQuitOnLastWindowClosed(false);

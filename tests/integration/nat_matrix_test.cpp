@@ -7,7 +7,6 @@
 // Runs in the plain build only: the transfers are too slow to repeat under the sanitizers, which
 // run the same link code in the other link tests.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -16,14 +15,6 @@
 #include "process_util.h"
 
 namespace {
-
-std::string find_tool(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-        std::string path = std::string(dir) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
 
 // The "MATRIX key=value ..." lines of the script, by pair.
 std::map<std::string, std::map<std::string, std::string>> parse_matrix(const std::string& out) {
@@ -49,16 +40,16 @@ TEST(NatMatrix, EveryPairConnectsAndCarries64MegabytesEachWay) {
     GTEST_SKIP() << "the NAT matrix runs in the plain build only (64 MB transfers)";
 #endif
     for (const char* tool : {"unshare", "nsenter", "setpriv", "ip", "iptables", "sysctl", "bash"})
-        if (find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+        if (orvex_test::find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed";
     orvex_test::RunResult probe =
-        orvex_test::run_program({find_tool("unshare"), "--net", find_tool("true")}, {}, 10000);
+        orvex_test::run_program({orvex_test::find_tool("unshare"), "--net", orvex_test::find_tool("true")}, {}, 10000);
     if (probe.exit_code != 0)
         GTEST_SKIP() << "cannot create network namespaces here: " << probe.err;
 
     std::string script = ORVEX_SOURCE_DIR;
     script += "/scripts/nat_lab.sh";
     orvex_test::RunResult r = orvex_test::run_program(
-        {find_tool("bash"), script, orvex_test::bin_path(""), "--lossy", "one"}, {}, 880000);
+        {orvex_test::find_tool("bash"), script, orvex_test::bin_path(""), "--lossy", "one"}, {}, 880000);
     printf("%s", r.out.c_str());
     if (r.exit_code != 0 && r.err.find("iptables") != std::string::npos &&
         r.out.find("MATRIX") == std::string::npos)

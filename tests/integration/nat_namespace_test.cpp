@@ -8,7 +8,6 @@
 //   shows the servers different reflected ports.
 // Skipped where namespaces cannot be made.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -16,19 +15,11 @@
 
 namespace {
 
-std::string find_tool(const char* name) {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-        std::string path = std::string(dir) + name;
-        if (access(path.c_str(), X_OK) == 0) return path;
-    }
-    return "";
-}
-
 // Runs script with sh in a new network namespace; $1 server, $2 cli, $3 a scratch directory,
 // $4 extra.
 orvex_test::RunResult in_namespace(const std::string& script, const orvex_test::TempDir& dir,
                                    const std::string& extra = "") {
-    return orvex_test::run_program({find_tool("unshare"), "--net", find_tool("sh"), "-c", script,
+    return orvex_test::run_program({orvex_test::find_tool("unshare"), "--net", orvex_test::find_tool("sh"), "-c", script,
                                     "sh", orvex_test::bin_path("orvex-server"),
                                     orvex_test::bin_path("orvex-cli"), dir.path(), extra},
                                    {}, 60000);
@@ -38,7 +29,7 @@ orvex_test::RunResult in_namespace(const std::string& script, const orvex_test::
 #define REQUIRE_NAMESPACES(dir, ...)                                                  \
     do {                                                                              \
         for (const char* tool : {"unshare", "ip", __VA_ARGS__})                       \
-            if (find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed"; \
+            if (orvex_test::find_tool(tool).empty()) GTEST_SKIP() << tool << " is not installed"; \
         orvex_test::RunResult made = in_namespace("ip link set lo up", dir);          \
         if (made.exit_code != 0)                                                      \
             GTEST_SKIP() << "cannot create a network namespace here: " << made.err;   \

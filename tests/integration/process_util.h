@@ -32,6 +32,15 @@ inline std::string bin_path(const char* name) {
     return std::string(dir ? dir : "peers") + "/" + name;
 }
 
+// The path of a system program, or "" when it is not installed.
+inline std::string find_tool(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        std::string path = std::string(dir) + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
+
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
